@@ -1,0 +1,62 @@
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "helper/IPCConnection.h"
+#include "helper/Usage.h"
+#include "runtime/Arguments.h"
+#include "runtime/HelperError.h"
+#include "runtime/Log.h"
+#include "runtime/MainLoop.h"
+#include "runtime/ProcessExit.h"
+
+using namespace ovra;
+
+namespace {
+
+[[noreturn]] void usageExit() {
+    std::cerr << usage << '\n';
+    exitProcess(64);
+}
+
+[[noreturn]] void runSocketMode(const std::string& path, MainLoop& loop) {
+    std::shared_ptr<IPCConnection> connection;
+    try {
+        connection = IPCConnection::connect(path);
+    } catch (const HelperError& e) {
+        Log::error(e.description());
+        exitProcess(1);
+    }
+
+    connection->onMessage = [](const IPCMessage& m) {
+        Log::info("frame type " + std::to_string(m.type) + ", " + std::to_string(m.payload.size()) +
+                  " bytes");
+    };
+    connection->onClose = [](const std::string& reason) {
+        Log::info("socket closed (" + reason + "); exiting");
+        exitProcess(0);
+    };
+    // The close happens once, so a second signal finds the connection closed.
+    loop.watchSignals({SIGTERM, SIGINT}, [connection](int signo) {
+        connection->close("signal " + std::to_string(signo));
+    });
+    connection->startReading();
+    loop.run();
+    exitProcess(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // Blocked before any thread starts, so only the main loop's signalfd receives them.
+    MainLoop::blockSignals({SIGTERM, SIGINT});
+    MainLoop loop;
+
+    const Arguments args(std::vector<std::string>(argv + 1, argv + argc));
+    if (auto path = args.value("socket")) runSocketMode(*path, loop);
+    if (args.positional.empty()) usageExit();
+    // The tools arrive with their own work; until then every word is unknown.
+    usageExit();
+}

@@ -1,0 +1,127 @@
+#include "runtime/SerialQueue.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace ovra {
+
+struct SerialQueue::State {
+    std::string label;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    // Delayed work keyed by due time; the sequence number keeps equal times in order.
+    std::map<std::pair<Clock::time_point, uint64_t>, WorkItemRef> delayed;
+    uint64_t sequence = 0;
+    bool stopping = false;
+    std::thread::id threadId;
+};
+
+namespace {
+
+void runLoop(const std::shared_ptr<SerialQueue::State>& state) {
+    // Linux keeps 15 bytes of a thread name.
+    pthread_setname_np(pthread_self(), state->label.substr(0, 15).c_str());
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        if (!state->tasks.empty()) {
+            auto task = std::move(state->tasks.front());
+            state->tasks.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;  // release captures before taking the lock again
+            lock.lock();
+            continue;
+        }
+        if (state->stopping) return;
+        if (!state->delayed.empty()) {
+            auto first = state->delayed.begin();
+            if (first->first.first <= Clock::now()) {
+                auto item = std::move(first->second);
+                state->delayed.erase(first);
+                lock.unlock();
+                item->perform();
+                item.reset();
+                lock.lock();
+                continue;
+            }
+            state->wake.wait_until(lock, first->first.first);
+        } else {
+            state->wake.wait(lock);
+        }
+    }
+}
+
+}  // namespace
+
+SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
+    state_->label = std::move(label);
+    std::thread thread([state = state_] { runLoop(state); });
+    state_->threadId = thread.get_id();
+    thread.detach();
+}
+
+SerialQueue::~SerialQueue() {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->delayed.clear();
+    state_->wake.notify_all();
+    if (std::this_thread::get_id() == state_->threadId) return;  // the loop ends after this task
+    // Wait for the queued tasks; the detached thread keeps the state alive until it returns.
+    auto done = std::make_shared<bool>(false);
+    state_->tasks.emplace_back([done, state = state_] {
+        std::lock_guard l(state->mutex);
+        *done = true;
+        state->wake.notify_all();
+    });
+    state_->wake.wait(lock, [&] { return *done; });
+}
+
+const std::string& SerialQueue::label() const { return state_->label; }
+
+void SerialQueue::async(std::function<void()> task) {
+    std::lock_guard lock(state_->mutex);
+    state_->tasks.push_back(std::move(task));
+    state_->wake.notify_all();
+}
+
+WorkItemRef SerialQueue::asyncAfter(Clock::duration delay, std::function<void()> task) {
+    auto item = std::make_shared<WorkItem>(std::move(task));
+    std::lock_guard lock(state_->mutex);
+    state_->delayed.emplace(std::make_pair(Clock::now() + delay, state_->sequence++), item);
+    state_->wake.notify_all();
+    return item;
+}
+
+bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->threadId; }
+
+void SerialQueue::sync(const std::function<void()>& task) {
+    if (isCurrent()) throw QueueMisuse("sync on " + state_->label + " from its own thread");
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    async([&] {
+        try {
+            task();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard l(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return done; });
+    if (error) std::rethrow_exception(error);
+}
+
+void SerialQueue::drain() { sync([] {}); }
+
+}  // namespace ovra
