@@ -139,3 +139,31 @@ TEST(FrameChunker, FlushWithoutPaddingAndReset) {
     EXPECT_EQ(frames[1], (Bytes{5, 6, 7, 8}));
     EXPECT_EQ(c.flush(false), (Bytes{9}));
 }
+
+TEST(IPCFrameDecoder, AnySplitOfAStreamGivesTheSameMessages) {
+    Bytes all;
+    std::vector<IPCMessage> expected;
+    for (size_t i = 0; i < 40; ++i) {
+        Bytes payload((i * 37) % 300, static_cast<uint8_t>(i));
+        expected.push_back({static_cast<uint8_t>(i % 4), payload});
+        Bytes f = IPCCodec::encode(static_cast<uint8_t>(i % 4), payload);
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    for (size_t chunk : {1, 2, 4, 5, 6, 7, 64, 299, 305, 4096}) {
+        IPCFrameDecoder d;
+        std::vector<IPCMessage> got;
+        for (size_t pos = 0; pos < all.size(); pos += chunk) {
+            auto m = d.feed(all.data() + pos, std::min(chunk, all.size() - pos));
+            got.insert(got.end(), m.begin(), m.end());
+        }
+        EXPECT_EQ(got, expected) << "chunk " << chunk;
+        EXPECT_EQ(d.pendingByteCount(), 0u);
+    }
+}
+
+TEST(IPCFrameDecoder, OversizedHeaderSplitAcrossFeeds) {
+    IPCFrameDecoder d;
+    EXPECT_TRUE(d.feed(Bytes{0x00, 0x80}).empty());
+    EXPECT_THROW(d.feed(Bytes{0x00, 0x01, 0x01, 0x09}), IPCCodecError);
+    EXPECT_EQ(d.pendingByteCount(), 0u);
+}

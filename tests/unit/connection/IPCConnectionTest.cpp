@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/IPCCodec.h"
+#include "core/IPCFrameDecoder.h"
+#include "helper/IPCConnection.h"
+#include "runtime/HelperError.h"
+
+using namespace ovra;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A listening socket in a fresh folder, standing in for the application.
+class Listener {
+public:
+    explicit Listener(const std::string& name = "s") {
+        char tmpl[] = "/tmp/ovra-conn-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        path_ = dir_ + "/" + name;
+        listen();
+    }
+    Listener(const std::string& dir, const std::string& path) : dir_(dir), path_(path) { listen(); }
+    ~Listener() {
+        if (peer_ >= 0) close(peer_);
+        close(fd_);
+        std::filesystem::remove_all(dir_);
+    }
+    const std::string& path() const { return path_; }
+    int accept() {
+        peer_ = ::accept(fd_, nullptr, nullptr);
+        return peer_;
+    }
+    int peer() const { return peer_; }
+    void closePeer() {
+        close(peer_);
+        peer_ = -1;
+    }
+
+private:
+    void listen() {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path_.data(), path_.size());
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+        ::listen(fd_, 4);
+    }
+    std::string dir_, path_;
+    int fd_ = -1, peer_ = -1;
+};
+
+// Collects callbacks from the connection's threads.
+struct Recorder {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> closes;
+    std::vector<IPCMessage> messages;
+
+    void attach(IPCConnection& c) {
+        c.onMessage = [this](const IPCMessage& msg) {
+            std::lock_guard l(m);
+            messages.push_back(msg);
+            cv.notify_all();
+        };
+        c.onClose = [this](const std::string& r) {
+            std::lock_guard l(m);
+            closes.push_back(r);
+            cv.notify_all();
+        };
+    }
+    bool waitFor(const std::function<bool()>& pred) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, 5s, pred);
+    }
+};
+
+std::string connectError(const std::string& path) {
+    try {
+        IPCConnection::connect(path);
+    } catch (const HelperError& e) {
+        EXPECT_EQ(e.code(), "ipc");
+        return e.message();
+    }
+    return "connected";
+}
+
+void writeAll(int fd, const Bytes& b) {
+    ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
+
+}  // namespace
+
+TEST(IPCConnection, PathLengthLimit) {
+    // 103 bytes is accepted (a real socket at that path); 104 and 180 are refused by length.
+    char tmpl[] = "/tmp/ovra-len-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string exact = dir + "/" + std::string(103 - dir.size() - 1, 'p');
+    ASSERT_EQ(exact.size(), 103u);
+    {
+        Listener l(dir + "/unused", exact);
+        auto c = IPCConnection::connect(exact);
+        EXPECT_FALSE(c->isClosed());
+    }
+    const std::string expected = "socket path longer than 103 bytes";
+    EXPECT_EQ(connectError(exact + "q"), expected);
+    std::string wide;
+    for (int i = 0; i < 60; ++i) wide += "\xe4\xb8\xad";  // 60 three-byte characters
+    EXPECT_EQ(connectError(wide), expected);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(IPCConnection, MissingSocketFile) {
+    EXPECT_EQ(connectError("/tmp/ovra-no-such-dir/sock"),
+              "connect(/tmp/ovra-no-such-dir/sock): No such file or directory");
+}
+
+TEST(IPCConnection, ReadsFramesInOrderAndClosesOnceWhenPeerCloses) {
+    Listener l;
+    auto c = IPCConnection::connect(l.path());
+    ASSERT_GE(l.accept(), 0);
+    Recorder r;
+    r.attach(*c);
+    c->startReading();
+    Bytes all;
+    for (uint8_t t : {1, 3, 2}) {
+        Bytes f = IPCCodec::encode(t, Bytes(t * 1000u, t));
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    // Split across writes at an awkward point.
+    writeAll(l.peer(), Bytes(all.begin(), all.begin() + 1003));
+    std::this_thread::sleep_for(10ms);
+    writeAll(l.peer(), Bytes(all.begin() + 1003, all.end()));
+    ASSERT_TRUE(r.waitFor([&] { return r.messages.size() == 3; }));
+    EXPECT_EQ(r.messages[0].type, 1);
+    EXPECT_EQ(r.messages[1].payload.size(), 3000u);
+    EXPECT_EQ(r.messages[2].type, 2);
+    l.closePeer();
+    ASSERT_TRUE(r.waitFor([&] { return !r.closes.empty(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(r.closes, (std::vector<std::string>{"peer closed"}));
+    EXPECT_TRUE(c->isClosed());
+}
+
+TEST(IPCConnection, OversizedHeaderIsAProtocolError) {
+    Listener l;
+    auto c = IPCConnection::connect(l.path());
+    ASSERT_GE(l.accept(), 0);
+    Recorder r;
+    r.attach(*c);
+    c->startReading();
+    writeAll(l.peer(), Bytes{0x00, 0x80, 0x00, 0x01, 1});
+    ASSERT_TRUE(r.waitFor([&] { return !r.closes.empty(); }));
+    EXPECT_EQ(r.closes[0], "protocol error: payloadTooLarge(8388609)");
+    // The socket was shut down: the peer reads end of file.
+    char b;
+    EXPECT_EQ(read(l.peer(), &b, 1), 0);
+}
+
+TEST(IPCConnection, CloseWakesReaderOnceAndLaterSendsAreDropped) {
+    Listener l;
+    auto c = IPCConnection::connect(l.path());
+    ASSERT_GE(l.accept(), 0);
+    Recorder r;
+    r.attach(*c);
+    c->startReading();
+    std::this_thread::sleep_for(20ms);  // reader is blocked in read()
+    std::thread a([&] { c->close("signal 15"); });
+    std::thread b([&] { c->close("signal 2"); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(r.waitFor([&] { return !r.closes.empty(); }));
+    c->send(IPCCodec::encode(1, Bytes{'x'}));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(r.closes.size(), 1u);
+    EXPECT_TRUE(r.closes[0] == "signal 15" || r.closes[0] == "signal 2");
+    char buf[16];
+    EXPECT_EQ(read(l.peer(), buf, sizeof buf), 0);
+}
+
+TEST(IPCConnection, ConcurrentSendsArriveWhole) {
+    Listener l;
+    auto c = IPCConnection::connect(l.path());
+    ASSERT_GE(l.accept(), 0);
+    constexpr int perThread = 200;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i)
+                c->send(IPCCodec::encodeAudio(AudioOrigin::microphone,
+                                              Bytes(2560, static_cast<uint8_t>(t * 50 + i % 50))));
+        });
+    }
+    IPCFrameDecoder d;
+    std::vector<IPCMessage> got;
+    char buf[65536];
+    while (got.size() < 4 * perThread) {
+        ssize_t n = read(l.peer(), buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        auto m = d.feed(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
+        got.insert(got.end(), m.begin(), m.end());
+    }
+    for (auto& s : senders) s.join();
+    for (const auto& m : got) {
+        ASSERT_EQ(m.payload.size(), 2561u);
+        // Every frame is uniform: no frame was interleaved with another.
+        EXPECT_EQ(std::count(m.payload.begin() + 1, m.payload.end(), m.payload[1]), 2560);
+    }
+}
+
+TEST(IPCConnection, WriteToVanishedPeerClosesWithoutSignal) {
+    Listener l;
+    auto c = IPCConnection::connect(l.path());
+    ASSERT_GE(l.accept(), 0);
+    Recorder r;
+    r.attach(*c);
+    l.closePeer();
+    for (int i = 0; i < 50; ++i) c->send(IPCCodec::encode(1, Bytes(65536, 1)));
+    ASSERT_TRUE(r.waitFor([&] { return !r.closes.empty(); }));
+    EXPECT_EQ(r.closes[0].rfind("write failed: ", 0), 0u) << r.closes[0];
+}
