@@ -148,6 +148,20 @@ class Peer:
                     continue
                 return obj
 
+    def frames_for(self, seconds):
+        """Every frame that arrives within the given time (stops early when the socket closes)."""
+        frames = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                frame = self.recv_frame(max(0.01, deadline - time.monotonic()))
+            except AssertionError:
+                break
+            if frame is None:
+                break
+            frames.append(frame)
+        return frames
+
     def close(self):
         if self.conn:
             self.conn.close()
