@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovra {
+
+// Lets "devicesChanged" through only when the device set or a default really changed.
+struct DeviceChangeFilter {
+    std::optional<std::string> last;
+
+    static std::string signature(std::vector<std::string> inputs, std::vector<std::string> outputs,
+                                 const std::optional<std::string>& defaultInput,
+                                 const std::optional<std::string>& defaultOutput);
+
+    // True only when a signature was seen before and this one differs; remembers it either way.
+    bool shouldEmit(const std::string& signature);
+    void prime(const std::string& signature) { last = signature; }
+};
+
+}  // namespace ovra
