@@ -2,9 +2,12 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/RawValue.h"
+#include "core/Strings.h"
+#include "core/UILocale.h"
 
 namespace ovra {
 
@@ -51,9 +54,12 @@ constexpr std::string_view label(SubtitleAlignment alignment) {
         case SubtitleAlignment::center:
             return "居中";
         case SubtitleAlignment::right:
-            return "右对齐";
+            return Strings::Keys::alignmentRight;
     }
     return "居中";
 }
+
+// The label in the interface language.
+std::string label(SubtitleAlignment alignment, UILocale locale);
 
 }  // namespace ovra
