@@ -23,7 +23,8 @@ SubtitlePosition::SubtitlePosition(double x, double y) : x(sanitizeUnit(x)), y(s
 SubtitlePlacement SubtitlePlacement::fromJSON(const nlohmann::json& json) {
     SubtitlePlacement placement;
     // Each display's last entry with its place in the list; a repeated display thereby moves
-    // to the end of the collected order. A map keeps long lists from the peer linear-ish.
+    // to the end of the collected order. Indexing by display keeps a long list from the peer
+    // at n log n instead of quadratic.
     std::map<uint32_t, std::pair<size_t, SubtitlePosition>> latest;
     size_t order = 0;
     const auto positions = JSONConvert::member(json, "positions");
