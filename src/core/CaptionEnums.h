@@ -1,10 +1,13 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/EnumWords.h"
+#include "core/Strings.h"
+#include "core/UILocale.h"
 
 namespace ovra {
 
@@ -59,6 +62,9 @@ struct EnumWords<CaptionKind> {
 // Text-table key of an origin's name.
 constexpr std::string_view label(CaptionOrigin origin) {
     return origin == CaptionOrigin::system ? "电脑声音" : "麦克风";
+}
+inline std::string label(CaptionOrigin origin, UILocale locale) {
+    return Strings::text(label(origin), locale);
 }
 
 }  // namespace ovra

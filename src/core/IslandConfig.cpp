@@ -20,13 +20,14 @@ double clampIslandFontScale(double value) {
 IslandConfig::IslandConfig(bool visible, std::optional<bool> clickThrough,
                            std::optional<double> fontScale, std::optional<IslandDisplay> display,
                            std::optional<CaptionSurface> surface,
-                           std::optional<SubtitleConfig> subtitles)
+                           std::optional<SubtitleConfig> subtitles, std::optional<UILocale> locale)
     : visible(visible),
       clickThrough(clickThrough),
       fontScale(fontScale ? std::optional(clampIslandFontScale(*fontScale)) : std::nullopt),
       display(display),
       surface(surface),
-      subtitles(std::move(subtitles)) {}
+      subtitles(std::move(subtitles)),
+      locale(locale) {}
 
 IslandConfig IslandConfig::fromJSON(const nlohmann::json& request) {
     using namespace JSONConvert;
@@ -54,8 +55,11 @@ IslandConfig IslandConfig::fromJSON(const nlohmann::json& request) {
     std::optional<CaptionSurface> surface;
     if (const auto word = string(member(request, "surface"))) surface = captionSurface(*word);
 
+    std::optional<UILocale> locale;
+    if (const auto code = string(member(request, "locale"))) locale = uiLocale(*code);
+
     return IslandConfig(*visible, flexibleBool(member(request, "clickThrough")), fontScale, display,
-                        surface, std::move(subtitles));
+                        surface, std::move(subtitles), locale);
 }
 
 }  // namespace ovra

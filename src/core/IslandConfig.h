@@ -6,6 +6,7 @@
 #include "core/CaptionEnums.h"
 #include "core/CaptionSurface.h"
 #include "core/SubtitleConfig.h"
+#include "core/UILocale.h"
 
 namespace ovra {
 
@@ -20,11 +21,12 @@ struct IslandConfig {
     std::optional<IslandDisplay> display;
     std::optional<CaptionSurface> surface;
     std::optional<SubtitleConfig> subtitles;
+    std::optional<UILocale> locale;  // the only input that sets the interface language
 
     // Clamps a given fontScale into fontScaleRange (NaN gives the lower bound).
     IslandConfig(bool visible, std::optional<bool> clickThrough, std::optional<double> fontScale,
                  std::optional<IslandDisplay> display, std::optional<CaptionSurface> surface,
-                 std::optional<SubtitleConfig> subtitles);
+                 std::optional<SubtitleConfig> subtitles, std::optional<UILocale> locale);
 
     // Reads the request object itself; throws ControlParseError for a missing "visible", an
     // unknown display word or a fontScale that is not a positive number, in that order.

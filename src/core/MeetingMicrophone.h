@@ -2,11 +2,13 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/CaptionEnums.h"
 #include "core/IslandAction.h"
+#include "core/UILocale.h"
 
 namespace ovra {
 
@@ -33,6 +35,11 @@ struct MeetingMicrophoneLook {
 };
 
 MeetingMicrophoneLook look(MeetingMicrophone state);
+
+// The texts of a state in the interface language.
+std::string label(MeetingMicrophone state, UILocale locale);
+std::string buttonLabel(MeetingMicrophone state, UILocale locale);
+std::string buttonHelp(MeetingMicrophone state, UILocale locale);
 
 // Off while paused, on otherwise.
 constexpr MeetingMicrophone meetingMicrophoneFrom(IslandStatus status) {

@@ -231,11 +231,15 @@ TEST(IslandConfig, FieldReading) {
     EXPECT_EQ(read({{"visible", true}, {"surface", "Both"}}).surface, std::nullopt);
     EXPECT_EQ(read({{"visible", true}, {"subtitles", 5}}).subtitles, std::nullopt);
     const auto withSubtitles = read({{"visible", true}, {"subtitles", {{"locked", true}}}});
+    EXPECT_EQ(read({{"visible", true}, {"locale", "zh-Hant"}}).locale, UILocale::zhHant);
+    EXPECT_EQ(read({{"visible", true}, {"locale", "EN"}}).locale, std::nullopt);
+    EXPECT_EQ(read({{"visible", true}, {"locale", 1}}).locale, std::nullopt);
     ASSERT_TRUE(withSubtitles.subtitles);
     EXPECT_EQ(withSubtitles.subtitles->locked, true);
-    EXPECT_EQ(
-        IslandConfig(true, std::nullopt, NAN, std::nullopt, std::nullopt, std::nullopt).fontScale,
-        0.75);
+    EXPECT_EQ(IslandConfig(true, std::nullopt, NAN, std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt)
+                  .fontScale,
+              0.75);
 }
 
 TEST(IslandAction, EventBytesForEveryCase) {
@@ -304,6 +308,13 @@ TEST(MeetingMicrophone, LooksAndActions) {
     EXPECT_EQ(look(MeetingMicrophone::locked).action, IslandAction::resume());
     EXPECT_EQ(look(MeetingMicrophone::requested).action, std::nullopt);
     EXPECT_EQ(look(MeetingMicrophone::locked).symbol, "hand.raised");
+    EXPECT_EQ(buttonLabel(MeetingMicrophone::on, UILocale::en), "Mic off");
+    EXPECT_EQ(buttonLabel(MeetingMicrophone::on, UILocale::zhHant), "關麥");
+    EXPECT_EQ(label(MeetingMicrophone::requested, UILocale::en), "Hand raised");
+    EXPECT_EQ(buttonHelp(MeetingMicrophone::locked, UILocale::zhHans), "全体禁言中，举手申请发言");
+    EXPECT_EQ(buttonHelp(MeetingMicrophone::off, UILocale::ko), "마이크 켜기");
+    EXPECT_EQ(label(CaptionOrigin::system, UILocale::en), "Computer audio");
+    EXPECT_EQ(label(CaptionOrigin::microphone, UILocale::zhHans), "麦克风");
     EXPECT_EQ(meetingMicrophoneFrom(IslandStatus::paused), MeetingMicrophone::off);
     EXPECT_EQ(meetingMicrophoneFrom(IslandStatus::error), MeetingMicrophone::on);
     EXPECT_EQ(allCases<MeetingMicrophone>().size(), 4u);
