@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace ovra {
+
+class HelperError;
+
+struct RecordStreamOptions {
+    enum class Target {
+        source,            // a source by name, or the default source
+        sinkMonitor,       // what a sink plays: its monitor (by sink name, or the default sink)
+        sinkInputMonitor,  // what one playing stream plays
+    };
+    Target target = Target::source;
+    std::string device;      // source or sink name; empty: the server's default
+    uint32_t sinkInput = 0;  // the playing stream's index, for sinkInputMonitor
+    uint32_t sampleRate = 48000;
+    uint32_t channels = 1;
+    uint32_t fragmentFrames = 0;  // preferred delivery size; 0: the server's choice
+    bool dontMove = true;         // the server never moves the stream to another device
+    std::string streamName = "capture";
+    std::string role = "phone";
+};
+
+// A float32 record stream. Data arrives interleaved at the options' rate and channel count.
+class RecordStream {
+public:
+    // On the server's thread; the samples are valid only during the call.
+    using DataHandler = std::function<void(const float* samples, size_t frames)>;
+    // Called once, on the server's thread, when the stream stops working.
+    using FailureHandler = std::function<void(const HelperError&)>;
+
+    virtual ~RecordStream() = default;
+
+    // The source actually recorded (the monitor source for the monitor targets).
+    virtual std::string deviceName() const = 0;
+    // Stops delivery; no data or failure handler runs once it returns. Safe to call again.
+    virtual void stop() = 0;
+};
+
+}  // namespace ovra

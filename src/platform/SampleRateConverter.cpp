@@ -1,0 +1,64 @@
+#include "platform/SampleRateConverter.h"
+
+#include <soxr.h>
+
+#include <cmath>
+
+namespace ovra {
+
+std::unique_ptr<SampleRateConverter> SampleRateConverter::make(double inputRate, double outputRate,
+                                                               unsigned channels,
+                                                               std::string* error) {
+    if (!(inputRate > 0) || !(outputRate > 0) || !std::isfinite(inputRate) ||
+        !std::isfinite(outputRate) || channels == 0) {
+        if (error) *error = "unsupported rates or channel count";
+        return nullptr;
+    }
+    soxr_error_t err = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    soxr_t s = soxr_create(inputRate, outputRate, channels, &err, &io, &quality, nullptr);
+    if (err || !s) {
+        if (error) *error = err ? err : "soxr_create failed";
+        if (s) soxr_delete(s);
+        return nullptr;
+    }
+    return std::unique_ptr<SampleRateConverter>(
+        new SampleRateConverter(s, inputRate, outputRate, channels));
+}
+
+SampleRateConverter::SampleRateConverter(void* soxr, double inputRate, double outputRate,
+                                         unsigned channels)
+    : soxr_(soxr), inputRate_(inputRate), outputRate_(outputRate), channels_(channels) {}
+
+SampleRateConverter::~SampleRateConverter() {
+    soxr_delete(static_cast<soxr_t>(soxr_));
+}
+
+size_t SampleRateConverter::outputCapacity(size_t frames) const {
+    return static_cast<size_t>(std::ceil(static_cast<double>(frames) * outputRate_ / inputRate_)) +
+           64;
+}
+
+std::optional<std::string> SampleRateConverter::process(const float* input, size_t frames,
+                                                        std::vector<float>& out) {
+    auto* s = static_cast<soxr_t>(soxr_);
+    size_t offset = 0;
+    // soxr may stop early when the output block is full; feed the rest in further rounds.
+    for (int round = 0; round < 1024; ++round) {
+        const size_t capacity = outputCapacity(frames - offset);
+        const size_t start = out.size();
+        out.resize(start + capacity * channels_);
+        size_t used = 0;
+        size_t produced = 0;
+        soxr_error_t err = soxr_process(s, input + offset * channels_, frames - offset, &used,
+                                        out.data() + start, capacity, &produced);
+        out.resize(start + produced * channels_);
+        if (err) return std::string(err);
+        offset += used;
+        if (offset >= frames && produced < capacity) return std::nullopt;
+    }
+    return std::string("converter made no progress");
+}
+
+}  // namespace ovra

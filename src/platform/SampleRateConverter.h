@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovra {
+
+// A stateful float32 sample-rate converter (soxr, highest quality). It carries its filter state
+// from one call to the next, so a stream fed in chunks converts as if it were fed at once.
+class SampleRateConverter {
+public:
+    // Absent, with the reason in `error`, when the rates or channel count cannot be converted.
+    static std::unique_ptr<SampleRateConverter> make(double inputRate, double outputRate,
+                                                     unsigned channels, std::string* error);
+    ~SampleRateConverter();
+    SampleRateConverter(const SampleRateConverter&) = delete;
+    SampleRateConverter& operator=(const SampleRateConverter&) = delete;
+
+    double inputRate() const { return inputRate_; }
+    double outputRate() const { return outputRate_; }
+    unsigned channels() const { return channels_; }
+
+    // Converts `frames` interleaved frames and appends the output to `out`. On failure returns
+    // the reason; what was produced before it stays in `out`.
+    std::optional<std::string> process(const float* input, size_t frames, std::vector<float>& out);
+
+    // Output frames a chunk of `frames` input frames can produce at most, with room for the
+    // filter's carried state.
+    size_t outputCapacity(size_t frames) const;
+
+private:
+    SampleRateConverter(void* soxr, double inputRate, double outputRate, unsigned channels);
+    void* soxr_;
+    double inputRate_;
+    double outputRate_;
+    unsigned channels_;
+};
+
+}  // namespace ovra

@@ -1,0 +1,234 @@
+#include "platform/pulse/PulsePlaybackStream.h"
+
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+
+#include "platform/pulse/PulseLoop.h"
+#include "runtime/HelperError.h"
+
+namespace ovra {
+
+namespace {
+
+constexpr pa_usec_t completionTick = 20 * PA_USEC_PER_MSEC;
+constexpr uint32_t targetLatencyMs = 100;
+
+}  // namespace
+
+PulsePlaybackStream::PulsePlaybackStream(std::shared_ptr<PulseLoop> loop,
+                                         PlaybackStreamOptions options, FailureHandler onFailure)
+    : loop_(std::move(loop)), options_(std::move(options)), onFailure_(std::move(onFailure)) {
+    PulseLock lock(*loop_);
+    sink_ = options_.sink;
+    connectLocked();
+}
+
+PulsePlaybackStream::~PulsePlaybackStream() {
+    PulseLock lock(*loop_);
+    closeLocked();
+}
+
+void PulsePlaybackStream::connectLocked() {
+    pa_context* c = loop_->contextLocked();
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options_.sampleRate, 1};
+    if (!pa_sample_spec_valid(&spec))
+        throw HelperError("coreaudio", "open playback stream failed (unsupported rate " +
+                                           std::to_string(options_.sampleRate) + ")");
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, options_.role.c_str());
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, options_.streamName.c_str());
+    stream_ = pa_stream_new_with_proplist(c, options_.streamName.c_str(), &spec, nullptr, props);
+    pa_proplist_free(props);
+    if (!stream_) throw PulseLoop::error("create playback stream", pa_context_errno(c));
+    pa_stream_set_state_callback(stream_, &PulsePlaybackStream::stateCallback, this);
+    pa_stream_set_write_callback(stream_, &PulsePlaybackStream::writeCallback, this);
+    pa_stream_set_latency_update_callback(stream_, &PulsePlaybackStream::timingCallback, this);
+
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength =
+        static_cast<uint32_t>(pa_usec_to_bytes(targetLatencyMs * PA_USEC_PER_MSEC, &spec));
+    // One frame: playback starts with the first data, and after running dry it resumes as soon
+    // as more arrives, so the end of an utterance is never held back.
+    attr.prebuf = static_cast<uint32_t>(pa_frame_size(&spec));
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE |
+                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY);
+    const char* device = sink_.empty() ? nullptr : sink_.c_str();
+    if (pa_stream_connect_playback(stream_, device, &attr, flags, nullptr, nullptr) < 0) {
+        const int err = pa_context_errno(c);
+        closeLocked();
+        throw PulseLoop::error("connect playback stream", err);
+    }
+    pa_stream* s = stream_;
+    const bool settled = loop_->waitLocked(
+        [s] {
+            const pa_stream_state_t st = pa_stream_get_state(s);
+            return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+        },
+        PulseLoop::operationTimeout);
+    if (!settled || pa_stream_get_state(s) != PA_STREAM_READY) {
+        const int err = settled ? pa_context_errno(c) : PA_ERR_TIMEOUT;
+        closeLocked();
+        throw PulseLoop::error("connect playback stream", err ? err : PA_ERR_UNKNOWN);
+    }
+    if (const char* name = pa_stream_get_device_name(s)) sink_ = name;
+    scheduledFrames_ = 0;
+    open_ = true;
+    running_ = true;
+}
+
+void PulsePlaybackStream::closeLocked() {
+    open_ = false;
+    running_ = false;
+    if (timer_) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_->mainloop());
+        api->time_free(timer_);
+        timer_ = nullptr;
+    }
+    if (stream_) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+}
+
+std::string PulsePlaybackStream::sinkName() const {
+    PulseLock lock(*loop_);
+    return sink_;
+}
+
+void PulsePlaybackStream::schedule(std::vector<float> samples, std::function<void()> onPlayed) {
+    PulseLock lock(*loop_);
+    if (!open_ || samples.empty()) return;
+    scheduledFrames_ += samples.size();
+    pending_.push_back(Pending{std::move(samples), 0, scheduledFrames_, std::move(onPlayed)});
+    feedLocked();
+    armTimerLocked();
+}
+
+void PulsePlaybackStream::discard() {
+    PulseLock lock(*loop_);
+    pending_.clear();
+    feedIndex_ = 0;
+    if (!open_) return;
+    // A fresh server stream on the same sink: what the old one still held is gone at once and
+    // the new one's playback clock starts again at zero.
+    closeLocked();
+    try {
+        connectLocked();
+    } catch (const HelperError& e) {
+        failed_ = true;
+        if (onFailure_) onFailure_(e);
+    }
+}
+
+void PulsePlaybackStream::setVolume(float volume) {
+    volume_.store(std::clamp(volume, 0.0f, 1.0f), std::memory_order_relaxed);
+}
+
+bool PulsePlaybackStream::isRunning() const {
+    return running_.load();
+}
+
+void PulsePlaybackStream::feedLocked() {
+    if (!stream_ || !open_) return;
+    size_t writable = pa_stream_writable_size(stream_);
+    if (writable == static_cast<size_t>(-1)) return;
+    const float gain = volume_.load(std::memory_order_relaxed);
+    while (writable >= sizeof(float) && feedIndex_ < pending_.size()) {
+        Pending& p = pending_[feedIndex_];
+        size_t frames = std::min(p.samples.size() - p.offset, writable / sizeof(float));
+        void* data = nullptr;
+        size_t bytes = frames * sizeof(float);
+        if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data) return;
+        frames = std::min(frames, bytes / sizeof(float));
+        if (frames == 0) {
+            pa_stream_cancel_write(stream_);
+            return;
+        }
+        auto* out = static_cast<float*>(data);
+        const float* in = p.samples.data() + p.offset;
+        for (size_t i = 0; i < frames; ++i) out[i] = in[i] * gain;
+        if (pa_stream_write(stream_, data, frames * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) <
+            0)
+            return;
+        p.offset += frames;
+        writable -= frames * sizeof(float);
+        if (p.offset == p.samples.size()) {
+            std::vector<float>().swap(p.samples);  // handed over: only the completion remains
+            p.offset = 0;
+            ++feedIndex_;
+        }
+    }
+}
+
+void PulsePlaybackStream::completeLocked() {
+    if (!stream_ || !open_ || feedIndex_ == 0) return;
+    pa_usec_t played = 0;
+    if (pa_stream_get_time(stream_, &played) < 0) return;
+    const uint64_t playedFrames = played * options_.sampleRate / PA_USEC_PER_SEC;
+    while (feedIndex_ > 0 && pending_.front().endFrame <= playedFrames) {
+        auto done = std::move(pending_.front().onPlayed);
+        pending_.pop_front();
+        --feedIndex_;
+        if (done) done();
+    }
+}
+
+void PulsePlaybackStream::armTimerLocked() {
+    if (!stream_ || pending_.empty()) return;
+    const pa_usec_t due = pa_rtclock_now() + completionTick;
+    if (timer_) {
+        pa_context_rttime_restart(pa_stream_get_context(stream_), timer_, due);
+    } else {
+        timer_ = pa_context_rttime_new(pa_stream_get_context(stream_), due,
+                                       &PulsePlaybackStream::timerCallback, this);
+    }
+}
+
+void PulsePlaybackStream::failLocked(int paError) {
+    if (failed_) return;
+    failed_ = true;
+    open_ = false;
+    running_ = false;
+    pending_.clear();
+    feedIndex_ = 0;
+    if (onFailure_)
+        onFailure_(PulseLoop::error("playback stream", paError ? paError : PA_ERR_KILLED));
+}
+
+void PulsePlaybackStream::stateCallback(pa_stream* s, void* userdata) {
+    auto* self = static_cast<PulsePlaybackStream*>(userdata);
+    const pa_stream_state_t st = pa_stream_get_state(s);
+    if (!PA_STREAM_IS_GOOD(st) && s == self->stream_ && self->open_)
+        self->failLocked(pa_context_errno(pa_stream_get_context(s)));
+    self->loop_->signalLocked();
+}
+
+void PulsePlaybackStream::writeCallback(pa_stream*, size_t, void* userdata) {
+    static_cast<PulsePlaybackStream*>(userdata)->feedLocked();
+}
+
+void PulsePlaybackStream::timingCallback(pa_stream*, void* userdata) {
+    static_cast<PulsePlaybackStream*>(userdata)->completeLocked();
+}
+
+void PulsePlaybackStream::timerCallback(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                                        void* userdata) {
+    auto* self = static_cast<PulsePlaybackStream*>(userdata);
+    self->completeLocked();
+    if (self->stream_ && self->open_ && !self->pending_.empty()) {
+        if (pa_operation* op = pa_stream_update_timing_info(self->stream_, nullptr, nullptr))
+            pa_operation_unref(op);
+        self->armTimerLocked();
+    }
+}
+
+}  // namespace ovra

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+
+#include "platform/PlaybackStream.h"
+
+namespace ovra {
+
+class PulseLoop;
+
+// A mono float playback stream on one sink, never moved by the server (PA_STREAM_DONT_MOVE).
+// Scheduled buffers wait here and are handed to the server as it asks for data; a buffer counts
+// as played once the stream's playback clock has passed its last frame.
+class PulsePlaybackStream final : public PlaybackStream {
+public:
+    // Throws HelperError "coreaudio" when the stream cannot be opened in time.
+    PulsePlaybackStream(std::shared_ptr<PulseLoop> loop, PlaybackStreamOptions options,
+                        FailureHandler onFailure);
+    ~PulsePlaybackStream() override;
+
+    std::string sinkName() const override;
+    void schedule(std::vector<float> samples, std::function<void()> onPlayed) override;
+    void discard() override;
+    void setVolume(float volume) override;
+    bool isRunning() const override;
+
+private:
+    struct Pending {
+        std::vector<float> samples;
+        size_t offset = 0;  // frames already handed to the server
+        uint64_t endFrame = 0;
+        std::function<void()> onPlayed;
+    };
+
+    void connectLocked();
+    void closeLocked();
+    void feedLocked();
+    void completeLocked();
+    void armTimerLocked();
+    void failLocked(int paError);
+
+    static void stateCallback(pa_stream* s, void* self);
+    static void writeCallback(pa_stream* s, size_t bytes, void* self);
+    static void timingCallback(pa_stream* s, void* self);
+    static void timerCallback(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
+
+    std::shared_ptr<PulseLoop> loop_;
+    PlaybackStreamOptions options_;
+    FailureHandler onFailure_;
+    pa_stream* stream_ = nullptr;
+    pa_time_event* timer_ = nullptr;
+    std::string sink_;
+    std::deque<Pending> pending_;   // front: oldest; entries stay until played
+    size_t feedIndex_ = 0;          // first entry not yet fully handed over
+    uint64_t scheduledFrames_ = 0;  // frames scheduled on the current server stream
+    bool open_ = false;             // connected and ready; failures are reported from then on
+    std::atomic<float> volume_{1.0f};
+    std::atomic<bool> running_{false};
+    bool failed_ = false;
+};
+
+}  // namespace ovra

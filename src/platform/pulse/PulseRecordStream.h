@@ -1,0 +1,43 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/RecordStream.h"
+
+namespace ovra {
+
+class PulseLoop;
+
+// A float32 record stream on a source, a sink's monitor or one playing stream's monitor.
+class PulseRecordStream final : public RecordStream {
+public:
+    // Throws HelperError "coreaudio" when the stream cannot be opened in time.
+    PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStreamOptions options,
+                      DataHandler onData, FailureHandler onFailure);
+    ~PulseRecordStream() override;
+
+    std::string deviceName() const override;
+    void stop() override;
+
+private:
+    std::string resolveMonitorLocked(pa_context* c);
+    void closeLocked();
+    void readLocked();
+    static void stateCallback(pa_stream* s, void* self);
+    static void readCallback(pa_stream* s, size_t bytes, void* self);
+
+    std::shared_ptr<PulseLoop> loop_;
+    RecordStreamOptions options_;
+    DataHandler onData_;
+    FailureHandler onFailure_;
+    pa_stream* stream_ = nullptr;
+    std::string device_;
+    bool open_ = false;
+    std::vector<float> silence_;
+};
+
+}  // namespace ovra
