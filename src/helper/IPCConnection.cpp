@@ -25,7 +25,9 @@ struct IPCConnection::Socket {
 
 namespace {
 
-std::string errorText(int err) { return std::strerror(err); }
+std::string errorText(int err) {
+    return std::strerror(err);
+}
 
 }  // namespace
 
@@ -37,7 +39,8 @@ std::shared_ptr<IPCConnection> IPCConnection::connect(const std::string& path) {
     addr.sun_family = AF_UNIX;
     if (path.size() > maxPathBytes) {
         ::close(fd);
-        throw HelperError("ipc", "socket path longer than " + std::to_string(maxPathBytes) + " bytes");
+        throw HelperError("ipc",
+                          "socket path longer than " + std::to_string(maxPathBytes) + " bytes");
     }
     std::memcpy(addr.sun_path, path.data(), path.size());
     addr.sun_path[path.size()] = '\0';
@@ -111,7 +114,8 @@ void IPCConnection::readLoop() {
 }
 
 void IPCConnection::send(Bytes frame) {
-    writeQueue_.async([self = shared_from_this(), frame = std::move(frame)] { self->writeFrame(frame); });
+    writeQueue_.async(
+        [self = shared_from_this(), frame = std::move(frame)] { self->writeFrame(frame); });
 }
 
 void IPCConnection::writeFrame(const Bytes& frame) {

@@ -7,7 +7,8 @@ namespace ovra {
 // Printed to standard error for a missing or unknown command, and as "detail" of "bad_args".
 inline constexpr std::string_view usage =
     "usage:\n"
-    "  OvraDavazAzuzed --socket <path>          connect to Electron's Unix socket (see PROTOCOL.md)\n"
+    "  OvraDavazAzuzed --socket <path>          connect to Electron's Unix socket (see "
+    "PROTOCOL.md)\n"
     "  OvraDavazAzuzed list-devices\n"
     "  OvraDavazAzuzed capture --source mic|system --seconds N --out file.wav [--device UID] "
     "[--exclude-pid PID ...] [--aec]\n"

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/OutputRoutePolicy.h"
 #include "platform/pulse/PulseLoop.h"
 #include "platform/pulse/PulsePlaybackStream.h"
 #include "platform/pulse/PulseRecordStream.h"
@@ -13,16 +14,9 @@ namespace ovra {
 
 namespace {
 
-constexpr uint32_t fourCC(const char (&s)[5]) {
-    return (static_cast<uint32_t>(static_cast<uint8_t>(s[0])) << 24) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 16) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 8) |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[3]));
-}
-
-constexpr uint32_t headphonesSource = fourCC("hdpn");
-constexpr uint32_t internalSpeakerSource = fourCC("ispk");
-constexpr uint32_t externalSpeakerSource = fourCC("espk");
+constexpr uint32_t headphonesSource = OutputRoutePolicy::DataSource::headphones;
+constexpr uint32_t internalSpeakerSource = OutputRoutePolicy::DataSource::internalSpeaker;
+constexpr uint32_t externalSpeakerSource = OutputRoutePolicy::DataSource::externalSpeaker;
 
 bool contains(const char* text, std::string_view word) {
     return text && std::string_view(text).find(word) != std::string_view::npos;

@@ -1,0 +1,111 @@
+#include "helper/DeviceMonitor.h"
+
+#include <string>
+
+#include "runtime/Log.h"
+
+namespace ovra {
+
+namespace {
+
+constexpr HardwareProperty systemProperties[] = {
+    HardwareProperty::devices, HardwareProperty::defaultInput, HardwareProperty::defaultOutput};
+constexpr HardwareProperty deviceProperties[] = {
+    HardwareProperty::alive, HardwareProperty::dataSource, HardwareProperty::jack};
+
+}  // namespace
+
+DeviceMonitor::DeviceMonitor(AudioHardware& hardware, Scheduler& queue,
+                             std::chrono::duration<double> debounce, std::function<void()> onChange)
+    : hardware_(hardware),
+      queue_(queue),
+      debounce_(std::chrono::duration_cast<Clock::duration>(debounce)),
+      onChange_(std::move(onChange)),
+      self_(std::make_shared<DeviceMonitor*>(this)) {}
+
+DeviceMonitor::~DeviceMonitor() {
+    stop();
+}
+
+std::function<void()> DeviceMonitor::listenerBlock(const uint64_t& generation) {
+    // The listener holds the monitor weakly and only counts while its registration stands.
+    const uint64_t* counter = &generation;
+    return [weak = std::weak_ptr<DeviceMonitor*>(self_), counter, noted = generation] {
+        auto strong = weak.lock();
+        if (!strong || *counter != noted) return;
+        (*strong)->schedule();
+    };
+}
+
+void DeviceMonitor::start() {
+    if (!listeners_.empty()) return;
+    for (HardwareProperty property : systemProperties) {
+        ListenerHandle handle = 0;
+        const int32_t status = hardware_.addListener(AudioHardware::systemObject, property, queue_,
+                                                     listenerBlock(systemGeneration_), handle);
+        if (status != 0) {
+            Log::warn("device monitor: listener " +
+                      std::to_string(static_cast<uint32_t>(property)) + " failed (OSStatus " +
+                      std::to_string(status) + ")");
+            continue;
+        }
+        listeners_.emplace_back(property, handle);
+    }
+}
+
+void DeviceMonitor::watch(uint32_t device) {
+    if (watched_ && watched_->device == device) return;
+    unwatch();
+    if (device == 0) return;
+    Watched next{device, {}};
+    for (HardwareProperty property : deviceProperties) {
+        if (!hardware_.hasProperty(device, property)) continue;
+        ListenerHandle handle = 0;
+        const int32_t status = hardware_.addListener(device, property, queue_,
+                                                     listenerBlock(deviceGeneration_), handle);
+        if (status != 0) {
+            Log::warn("device monitor: device " + std::to_string(device) + " listener " +
+                      std::to_string(static_cast<uint32_t>(property)) + " failed (OSStatus " +
+                      std::to_string(status) + ")");
+            continue;
+        }
+        next.listeners.emplace_back(property, handle);
+    }
+    watched_ = std::move(next);
+}
+
+void DeviceMonitor::unwatch() {
+    if (!watched_) return;
+    for (const auto& [property, handle] : watched_->listeners) hardware_.removeListener(handle);
+    watched_.reset();
+    ++deviceGeneration_;
+}
+
+void DeviceMonitor::stop() {
+    unwatch();
+    for (const auto& [property, handle] : listeners_) hardware_.removeListener(handle);
+    listeners_.clear();
+    ++systemGeneration_;
+    if (pending_) {
+        pending_->cancel();
+        pending_.reset();
+    }
+}
+
+std::optional<uint32_t> DeviceMonitor::watchedDevice() const {
+    if (!watched_) return std::nullopt;
+    return watched_->device;
+}
+
+void DeviceMonitor::schedule() {
+    if (pending_) pending_->cancel();
+    pending_ = queue_.asyncAfter(debounce_, [weak = std::weak_ptr<DeviceMonitor*>(self_)] {
+        auto strong = weak.lock();
+        if (!strong) return;
+        DeviceMonitor* self = *strong;
+        self->pending_.reset();
+        if (self->onChange_) self->onChange_();
+    });
+}
+
+}  // namespace ovra

@@ -1,0 +1,343 @@
+#include "helper/TTSPlayer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include "helper/PCM16.h"
+#include "runtime/HelperError.h"
+#include "runtime/Log.h"
+
+namespace ovra {
+
+namespace {
+
+constexpr auto monitorDebounce = std::chrono::duration<double>(0.1);
+
+bool validRate(int rate) {
+    return rate > 0 && rate <= 384000;
+}
+
+}  // namespace
+
+TTSPlayer::TTSPlayer(AudioHardware& hardware, int sampleRate)
+    : hardware_(hardware),
+      devices_(hardware),
+      queue_(std::make_unique<SerialQueue>("ovra.player")),
+      inputRate_(sampleRate),
+      self_(std::make_shared<TTSPlayer*>(this)) {
+    // The control parser admits 8000 to 192000 Hz; anything else here is a caller error.
+    if (!validRate(sampleRate)) std::abort();
+    queue_->sync([this] {
+        monitor_ = std::make_unique<DeviceMonitor>(hardware_, *queue_, monitorDebounce,
+                                                   [weak = std::weak_ptr<TTSPlayer*>(self_)] {
+                                                       if (auto strong = weak.lock())
+                                                           (*strong)->deviceChangeLocked();
+                                                   });
+        monitor_->start();
+    });
+}
+
+TTSPlayer::~TTSPlayer() {
+    queue_->sync([this] {
+        monitor_.reset();
+        stream_.reset();
+        self_.reset();  // work already queued finds the player gone
+    });
+}
+
+// MARK: asynchronous operations
+
+void TTSPlayer::enqueue(Bytes pcm16) {
+    queue_->async([weak = std::weak_ptr<TTSPlayer*>(self_), chunk = std::move(pcm16)] {
+        if (auto strong = weak.lock()) (*strong)->enqueueLocked(chunk);
+    });
+}
+
+void TTSPlayer::setSampleRate(int rate) {
+    if (!validRate(rate)) std::abort();
+    queue_->async([weak = std::weak_ptr<TTSPlayer*>(self_), rate] {
+        auto strong = weak.lock();
+        if (!strong) return;
+        TTSPlayer* self = *strong;
+        if (rate == self->inputRate_) return;
+        self->converter_.reset();
+        self->oddByte_.reset();
+        self->inputRate_ = rate;
+    });
+}
+
+void TTSPlayer::setVolume(float volume) {
+    queue_->async([weak = std::weak_ptr<TTSPlayer*>(self_), volume] {
+        auto strong = weak.lock();
+        if (!strong) return;
+        TTSPlayer* self = *strong;
+        self->volume_ = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 1.0f);
+        if (self->stream_) self->stream_->setVolume(self->volume_);
+    });
+}
+
+void TTSPlayer::clear() {
+    queue_->async([weak = std::weak_ptr<TTSPlayer*>(self_)] {
+        if (auto strong = weak.lock()) (*strong)->clearLocked();
+    });
+}
+
+// MARK: synchronous operations
+
+void TTSPlayer::shutdown() {
+    queue_->sync([this] {
+        if (monitor_) monitor_->stop();
+        clearAndStopLocked();
+    });
+}
+
+std::optional<std::string> TTSPlayer::setOutputDevice(const std::optional<std::string>& uid) {
+    return queue_->syncResult([&]() -> std::optional<std::string> {
+        if (uid && !devices_.deviceID(*uid))
+            throw HelperError("device_not_found", "output device " + *uid + " not found");
+        if (lostUID_)
+            Log::info("player: output re-selected (" + uid.value_or("default") +
+                      "); resuming after " + std::to_string(droppedWhileLost_) + " dropped chunks");
+        lostUID_.reset();
+        droppedWhileLost_ = 0;
+        outputUID_ = uid;
+        if (engineRunningLocked()) {
+            clearAndStopLocked();
+            bindOutputDeviceLocked();
+            startEngineLocked();
+        } else {
+            bindOutputDeviceLocked();
+        }
+        return uid;
+    });
+}
+
+int TTSPlayer::queuedMs() {
+    return queue_->syncResult([this] {
+        const int64_t queued = std::max<int64_t>(0, scheduledFrames_ - playedFrames_);
+        return static_cast<int>(static_cast<double>(queued) * 1000.0 / playbackRate);
+    });
+}
+
+std::optional<std::string> TTSPlayer::lostOutputDevice() {
+    return queue_->syncResult([this] { return lostUID_; });
+}
+
+int TTSPlayer::sampleRate() {
+    return queue_->syncResult([this] { return inputRate_; });
+}
+
+int TTSPlayer::droppedWhileLost() {
+    return queue_->syncResult([this] { return droppedWhileLost_; });
+}
+
+void TTSPlayer::setOnOutputDeviceLost(LostHandler handler) {
+    queue_->sync([&] { onOutputDeviceLost_ = std::move(handler); });
+}
+
+// MARK: on the queue
+
+void TTSPlayer::enqueueLocked(const Bytes& chunk) {
+    queue_->assertCurrent();
+    if (lostUID_) {
+        ++droppedWhileLost_;
+        return;
+    }
+    std::vector<float> samples = PCM16::toFloat(chunk, oddByte_);
+    if (samples.empty()) return;
+    for (std::vector<float>& buffer : convertLocked(std::move(samples))) {
+        if (!engineRunningLocked()) startEngineLocked();
+        if (engineRunningLocked() && !lostUID_) scheduleLocked(std::move(buffer));
+    }
+}
+
+std::vector<std::vector<float>> TTSPlayer::convertLocked(std::vector<float> samples) {
+    std::vector<std::vector<float>> result;
+    if (inputRate_ == playbackRate) {
+        result.push_back(std::move(samples));
+        return result;
+    }
+    if (!converter_) {
+        converter_ = SampleRateConverter::make(inputRate_, playbackRate, 1, nullptr);
+        if (!converter_) {
+            Log::error("player: no converter " + std::to_string(inputRate_) + " -> " +
+                       std::to_string(playbackRate));
+            return result;
+        }
+    }
+    std::vector<float> out;
+    out.reserve(converter_->outputCapacity(samples.size()));
+    if (auto error = converter_->process(samples.data(), samples.size(), out)) {
+        Log::error("player: resample failed: " +
+                   (error->empty() ? std::string("unknown") : *error));
+        converter_.reset();
+    }
+    if (!out.empty()) result.push_back(std::move(out));
+    return result;
+}
+
+void TTSPlayer::scheduleLocked(std::vector<float> buffer) {
+    const uint64_t noted = generation_;
+    const auto frames = static_cast<int64_t>(buffer.size());
+    scheduledFrames_ += frames;
+    // Played-back notices come from the server's thread; they count only for this epoch.
+    stream_->schedule(std::move(buffer), [weak = std::weak_ptr<TTSPlayer*>(self_),
+                                          queue = queue_.get(), noted, frames] {
+        auto strong = weak.lock();
+        if (!strong) return;
+        queue->async([weak, noted, frames] {
+            auto again = weak.lock();
+            if (!again) return;
+            TTSPlayer* self = *again;
+            if (noted == self->generation_) self->playedFrames_ += frames;
+        });
+    });
+}
+
+bool TTSPlayer::engineRunningLocked() const {
+    return stream_ && stream_->isRunning();
+}
+
+void TTSPlayer::stopEngineLocked() {
+    stream_.reset();
+}
+
+void TTSPlayer::clearAndStopLocked() {
+    // Stopping first spares the stream a restart that would be thrown away at once.
+    stopEngineLocked();
+    clearLocked();
+}
+
+void TTSPlayer::clearLocked() {
+    queue_->assertCurrent();
+    ++generation_;
+    if (stream_) stream_->discard();
+    oddByte_.reset();
+    scheduledFrames_ = 0;
+    playedFrames_ = 0;
+    converter_.reset();
+}
+
+void TTSPlayer::startEngineLocked() {
+    queue_->assertCurrent();
+    const OutputRouteDecision decision = routeDecisionLocked();
+    if (decision.kind == OutputRouteDecision::Kind::lost) {
+        markLostLocked(decision.uid);
+        return;
+    }
+    try {
+        bindOutputDeviceLocked();
+        PlaybackStreamOptions options;
+        options.sink = boundSink_;
+        options.sampleRate = playbackRate;
+        options.streamName = "Translated speech";
+        const uint64_t epoch = ++streamEpoch_;
+        stream_.reset();
+        stream_ = hardware_.openPlaybackStream(
+            options, [weak = std::weak_ptr<TTSPlayer*>(self_), queue = queue_.get(),
+                      epoch](const HelperError&) {
+                if (!weak.lock()) return;
+                queue->async([weak, epoch] {
+                    if (auto strong = weak.lock()) (*strong)->configurationChangeLocked(epoch);
+                });
+            });
+        stream_->setVolume(volume_);
+    } catch (const HelperError& e) {
+        stream_.reset();
+        Log::error("player engine start failed: " + e.description());
+    }
+}
+
+void TTSPlayer::bindOutputDeviceLocked() {
+    queue_->assertCurrent();
+    const auto snapshot = hardware_.snapshot();
+    if (!snapshot) return;
+    uint32_t id = 0;
+    if (outputUID_) {
+        for (const AudioDeviceInfo& d : AudioDevices::all(*snapshot))
+            if (d.uid == *outputUID_) {
+                id = d.id;
+                break;
+            }
+    }
+    if (id == 0) id = snapshot->defaultOutput;
+    if (id == 0) return;
+    const HardwareDevice* device = AudioDevices::find(*snapshot, id);
+    if (!device) return;
+    // Only a device that plays sound can carry the speech.
+    if (device->outputChannels <= 0 || device->isMonitor)
+        throw HelperError("coreaudio", "bind output device failed (" +
+                                           device->uid.value_or(std::to_string(id)) +
+                                           " has no output)");
+    if (!device->uid) return;
+    boundSink_ = *device->uid;
+    bound_ = OutputBinding{*device->uid, AudioDevices::listeningKind(*device)};
+    if (monitor_) monitor_->watch(id);
+}
+
+OutputRouteDecision TTSPlayer::routeDecisionLocked() {
+    OutputRouteObservation observed;
+    if (const auto snapshot = hardware_.snapshot()) {
+        for (const AudioDeviceInfo& d : AudioDevices::all(*snapshot)) {
+            if (d.outputChannels <= 0) continue;
+            observed.available.insert(d.uid);
+            if (d.id != snapshot->defaultOutput && !(bound_ && bound_->uid == d.uid)) continue;
+            const HardwareDevice* hw = AudioDevices::find(*snapshot, d.id);
+            observed.kinds[d.uid] = AudioDevices::listeningKind(*hw);
+            if (hw->alive == false) observed.notAlive.insert(d.uid);
+        }
+        if (const HardwareDevice* def = AudioDevices::find(*snapshot, snapshot->defaultOutput))
+            observed.currentDefault = def->uid;
+    }
+    const OutputRouteDecision decision = OutputRoutePolicy::evaluate(outputUID_, bound_, observed);
+    if (decision.kind == OutputRouteDecision::Kind::keep && bound_)
+        bound_->kind = OutputRoutePolicy::refreshedKind(bound_->kind, observed.kind(bound_->uid));
+    return decision;
+}
+
+void TTSPlayer::markLostLocked(const std::string& uid) {
+    if (lostUID_) return;
+    Log::warn("player: output device " + uid +
+              " lost (gone, dead, jack pulled or default moved to speakers); pausing TTS (no "
+              "fallback)");
+    clearAndStopLocked();
+    lostUID_ = uid;
+    droppedWhileLost_ = 0;
+    if (onOutputDeviceLost_) onOutputDeviceLost_(uid);
+}
+
+void TTSPlayer::deviceChangeLocked() {
+    queue_->assertCurrent();
+    if (lostUID_) return;  // only a new selection ends a loss
+    const OutputRouteDecision decision = routeDecisionLocked();
+    switch (decision.kind) {
+        case OutputRouteDecision::Kind::lost:
+            markLostLocked(decision.uid);
+            break;
+        case OutputRouteDecision::Kind::rebind:
+            if (engineRunningLocked()) {
+                Log::info("player: re-binding output to " + decision.uid);
+                clearAndStopLocked();
+                startEngineLocked();
+            }
+            break;
+        case OutputRouteDecision::Kind::keep:
+            break;
+    }
+}
+
+void TTSPlayer::configurationChangeLocked(uint64_t streamEpoch) {
+    queue_->assertCurrent();
+    // A stream that has already been replaced or stopped no longer speaks for the engine.
+    if (streamEpoch != streamEpoch_ || !stream_) return;
+    Log::warn("audio engine configuration changed");
+    clearAndStopLocked();
+    if (lostUID_) return;
+    const OutputRouteDecision decision = routeDecisionLocked();
+    if (decision.kind == OutputRouteDecision::Kind::lost) markLostLocked(decision.uid);
+}
+
+}  // namespace ovra

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Bytes.h"
+#include "core/OutputRoutePolicy.h"
+#include "helper/AudioDevices.h"
+#include "helper/DeviceMonitor.h"
+#include "platform/AudioHardware.h"
+#include "platform/SampleRateConverter.h"
+#include "runtime/SerialQueue.h"
+
+namespace ovra {
+
+// Plays the translated speech: mono 16-bit PCM at the input rate, converted to 48 kHz and
+// scheduled on a playback stream bound to the selected output (or the default one). When that
+// output is lost it stops, reports the loss once and drops speech until an output is selected
+// again; it never falls back to another device on its own.
+class TTSPlayer {
+public:
+    static constexpr int playbackRate = 48000;
+    using LostHandler = std::function<void(const std::string& uid)>;
+
+    TTSPlayer(AudioHardware& hardware, int sampleRate);
+    ~TTSPlayer();
+    TTSPlayer(const TTSPlayer&) = delete;
+    TTSPlayer& operator=(const TTSPlayer&) = delete;
+
+    // Asynchronous: they return at once and run on the player's queue in call order.
+    void enqueue(Bytes pcm16);
+    void setSampleRate(int rate);
+    void setVolume(float volume);
+    void clear();
+
+    // Synchronous: never call them from the player's queue (for instance from the lost handler).
+    void shutdown();
+    // Absent: follow the system default. Throws HelperError ("device_not_found", ...) for a UID
+    // that names no device, and the binding's error when the device cannot be bound.
+    std::optional<std::string> setOutputDevice(const std::optional<std::string>& uid);
+    int queuedMs();
+    std::optional<std::string> lostOutputDevice();
+    int sampleRate();
+    int droppedWhileLost();
+    // Runs on the player's queue, once per loss, with the lost UID.
+    void setOnOutputDeviceLost(LostHandler handler);
+
+    SerialQueue& queue() { return *queue_; }
+
+private:
+    void enqueueLocked(const Bytes& chunk);
+    void clearLocked();
+    void stopEngineLocked();
+    void clearAndStopLocked();
+    bool engineRunningLocked() const;
+    void bindOutputDeviceLocked();
+    void startEngineLocked();
+    std::vector<std::vector<float>> convertLocked(std::vector<float> samples);
+    OutputRouteDecision routeDecisionLocked();
+    void markLostLocked(const std::string& uid);
+    void scheduleLocked(std::vector<float> buffer);
+    void deviceChangeLocked();
+    void configurationChangeLocked(uint64_t streamEpoch);
+
+    AudioHardware& hardware_;
+    AudioDevices devices_;
+    std::unique_ptr<SerialQueue> queue_;
+
+    // Everything below is touched only on queue_.
+    std::unique_ptr<PlaybackStream> stream_;  // the running engine, bound to boundSink_
+    uint64_t streamEpoch_ = 0;
+    std::string boundSink_;  // empty: the server's default sink
+    int inputRate_;
+    std::unique_ptr<SampleRateConverter> converter_;
+    std::optional<std::string> outputUID_;
+    std::optional<OutputBinding> bound_;
+    std::optional<std::string> lostUID_;
+    int droppedWhileLost_ = 0;
+    std::unique_ptr<DeviceMonitor> monitor_;
+    LostHandler onOutputDeviceLost_;
+    std::optional<uint8_t> oddByte_;
+    uint64_t generation_ = 0;
+    int64_t scheduledFrames_ = 0;
+    int64_t playedFrames_ = 0;
+    float volume_ = 1.0f;
+
+    // Callbacks from the server's threads hold the player through this, weakly.
+    std::shared_ptr<TTSPlayer*> self_;
+};
+
+}  // namespace ovra

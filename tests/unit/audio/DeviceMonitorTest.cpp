@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "core/OutputRoutePolicy.h"
+#include "fakes/FakeAudioHardware.h"
+#include "fakes/LogCapture.h"
+#include "fakes/ManualScheduler.h"
+#include "helper/DeviceMonitor.h"
+
+namespace ovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DeviceMonitorTest : public ::testing::Test {
+protected:
+    DeviceMonitorTest() {
+        HardwareDevice headphones = FakeAudioHardware::output(4, "hp", "Headphones");
+        headphones.dataSource = OutputRoutePolicy::DataSource::headphones;
+        headphones.jackConnected = true;
+        hw.setDevices({FakeAudioHardware::output(2, "spk", "Speakers"), headphones}, 0, 2);
+    }
+    FakeAudioHardware hw;
+    ManualScheduler queue;
+    int changes = 0;
+    DeviceMonitor monitor{hw, queue, 0.25s, [this] { ++changes; }};
+};
+
+TEST_F(DeviceMonitorTest, BurstGivesOneChangeAfterTheQuietTime) {
+    monitor.start();
+    for (int i = 0; i < 3; ++i) {
+        hw.notify(AudioHardware::systemObject, HardwareProperty::devices);
+        queue.advance(50ms);
+    }
+    // The third notice came at 100 ms; the run is due at 350 ms (now is 150 ms).
+    queue.advance(199ms);
+    EXPECT_EQ(changes, 0);
+    queue.advance(1ms);
+    EXPECT_EQ(changes, 1);
+    queue.advance(1s);
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(DeviceMonitorTest, StartTwiceInstallsOnce) {
+    monitor.start();
+    monitor.start();
+    EXPECT_EQ(hw.listenerCount(AudioHardware::systemObject), 3u);
+}
+
+TEST_F(DeviceMonitorTest, WatchRules) {
+    monitor.start();
+    monitor.watch(4);  // alive, data source and jack
+    EXPECT_EQ(hw.listenerCount(4), 3u);
+    monitor.watch(4);
+    EXPECT_EQ(hw.listenerCount(4), 3u);
+    monitor.watch(2);  // alive only
+    EXPECT_EQ(hw.listenerCount(4), 0u);
+    EXPECT_EQ(hw.listenerCount(2), 1u);
+    EXPECT_EQ(monitor.watchedDevice(), 2u);
+
+    hw.notify(2, HardwareProperty::alive);
+    queue.advance(250ms);
+    EXPECT_EQ(changes, 1);
+
+    monitor.watch(0);
+    EXPECT_EQ(hw.listenerCount(2), 0u);
+    EXPECT_FALSE(monitor.watchedDevice());
+
+    // A device with none of the properties is still recorded, so watching it again is a no-op.
+    hw.setProperties(2, {});
+    monitor.watch(2);
+    EXPECT_EQ(monitor.watchedDevice(), 2u);
+    EXPECT_EQ(hw.listenerCount(2), 0u);
+}
+
+TEST_F(DeviceMonitorTest, NoChangeAfterStopEvenForNoticesInFlight) {
+    monitor.start();
+    monitor.watch(4);
+    // One run pending, and notices already posted to the queue but not yet run.
+    hw.notify(AudioHardware::systemObject, HardwareProperty::defaultOutput);
+    queue.runReady();
+    hw.notify(AudioHardware::systemObject, HardwareProperty::devices);
+    hw.notify(4, HardwareProperty::jack);
+    monitor.stop();
+    EXPECT_EQ(hw.listenerCount(), 0u);
+    queue.advance(1s);
+    EXPECT_EQ(changes, 0);
+
+    // Started again, it reports again.
+    monitor.start();
+    hw.notify(AudioHardware::systemObject, HardwareProperty::devices);
+    queue.advance(250ms);
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(DeviceMonitorTest, NoticeAfterUnwatchIsIgnored) {
+    monitor.start();
+    monitor.watch(4);
+    hw.notify(4, HardwareProperty::alive);
+    monitor.watch(0);
+    queue.advance(1s);
+    EXPECT_EQ(changes, 0);
+}
+
+TEST_F(DeviceMonitorTest, FailedListenerIsLoggedOnceAndOthersWork) {
+    hw.failListener(AudioHardware::systemObject, HardwareProperty::defaultInput, -5);
+    LogCapture log;
+    monitor.start();
+    const auto lines = log.lines("WARN device monitor: listener ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("failed (OSStatus -5)"), std::string::npos);
+    EXPECT_EQ(hw.listenerCount(AudioHardware::systemObject), 2u);
+    hw.notify(AudioHardware::systemObject, HardwareProperty::defaultOutput);
+    queue.advance(250ms);
+    EXPECT_EQ(changes, 1);
+}
+
+TEST(DeviceMonitorLifetime, ReleasedMonitorRemovesListenersAndIgnoresLateNotices) {
+    FakeAudioHardware hw;
+    ManualScheduler queue;
+    int changes = 0;
+    {
+        DeviceMonitor monitor(hw, queue, std::chrono::milliseconds(100), [&] { ++changes; });
+        monitor.start();
+        hw.notify(AudioHardware::systemObject, HardwareProperty::devices);
+    }
+    EXPECT_EQ(hw.listenerCount(), 0u);
+    queue.advance(std::chrono::seconds(1));
+    EXPECT_EQ(changes, 0);
+}
+
+}  // namespace
+}  // namespace ovra
