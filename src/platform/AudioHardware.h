@@ -61,6 +61,26 @@ enum class HardwareProperty : uint32_t {
 
 using ListenerHandle = uint64_t;
 
+// Whether a device in a reading offers a property to listeners: every device can die, and only
+// a device that reports its port kind or plug state offers those.
+inline bool offersProperty(const HardwareSnapshot& snapshot, uint32_t device,
+                           HardwareProperty property) {
+    for (const HardwareDevice& d : snapshot.devices) {
+        if (d.id != device) continue;
+        switch (property) {
+            case HardwareProperty::alive:
+                return true;
+            case HardwareProperty::dataSource:
+                return d.dataSource.has_value();
+            case HardwareProperty::jack:
+                return d.jackConnected.has_value();
+            default:
+                return false;
+        }
+    }
+    return false;
+}
+
 // The audio server: devices, their change events, and streams.
 class AudioHardware {
 public:

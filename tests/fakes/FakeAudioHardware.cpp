@@ -86,20 +86,7 @@ bool FakeAudioHardware::hasProperty(uint32_t device, HardwareProperty property) 
     std::lock_guard guard(mutex_);
     if (auto it = properties_.find(device); it != properties_.end())
         return it->second.count(property) > 0;
-    for (const HardwareDevice& d : state_.devices) {
-        if (d.id != device) continue;
-        switch (property) {
-            case HardwareProperty::alive:
-                return true;
-            case HardwareProperty::dataSource:
-                return d.dataSource.has_value();
-            case HardwareProperty::jack:
-                return d.jackConnected.has_value();
-            default:
-                return false;
-        }
-    }
-    return false;
+    return offersProperty(state_, device, property);
 }
 
 int32_t FakeAudioHardware::addListener(uint32_t object, HardwareProperty property, Scheduler& queue,

@@ -258,21 +258,7 @@ std::optional<HardwareSnapshot> PulseHardware::snapshot() {
 
 bool PulseHardware::hasProperty(uint32_t device, HardwareProperty property) {
     const auto snap = snapshot();
-    if (!snap) return false;
-    for (const HardwareDevice& d : snap->devices) {
-        if (d.id != device) continue;
-        switch (property) {
-            case HardwareProperty::alive:
-                return true;
-            case HardwareProperty::dataSource:
-                return d.dataSource.has_value();
-            case HardwareProperty::jack:
-                return d.jackConnected.has_value();
-            default:
-                return false;
-        }
-    }
-    return false;
+    return snap && offersProperty(*snap, device, property);
 }
 
 int32_t PulseHardware::addListener(uint32_t object, HardwareProperty property, Scheduler& queue,

@@ -142,6 +142,18 @@ bool PulseLoop::waitLocked(const std::function<bool()>& done, std::chrono::milli
     return ok;
 }
 
+void PulseLoop::waitStreamReadyLocked(pa_stream* stream, const std::string& step) {
+    const bool settled = waitLocked(
+        [stream] {
+            const pa_stream_state_t st = pa_stream_get_state(stream);
+            return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+        },
+        operationTimeout);
+    if (settled && pa_stream_get_state(stream) == PA_STREAM_READY) return;
+    const int err = settled ? pa_context_errno(pa_stream_get_context(stream)) : PA_ERR_TIMEOUT;
+    throw error(step, err ? err : PA_ERR_UNKNOWN);
+}
+
 bool PulseLoop::waitOperationLocked(pa_operation* op, std::chrono::milliseconds timeout) {
     if (!op) return false;
     const bool ok =

@@ -40,6 +40,10 @@ public:
     // Waits for an operation to finish; false (and the operation cancelled) on time-out.
     bool waitOperationLocked(pa_operation* op, std::chrono::milliseconds timeout);
 
+    // Waits for a connecting stream to become ready; throws "<step> failed (...)" otherwise.
+    // The caller closes the stream on failure.
+    void waitStreamReadyLocked(pa_stream* stream, const std::string& step);
+
     void signalLocked() { pa_threaded_mainloop_signal(mainloop_, 0); }
 
     // "<step> failed (pulse error <n>: <text>)" under the shared audio error code.

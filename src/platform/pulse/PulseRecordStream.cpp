@@ -79,16 +79,11 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
         throw PulseLoop::error("connect record stream", err);
     }
     pa_stream* s = stream_;
-    const bool settled = loop_->waitLocked(
-        [s] {
-            const pa_stream_state_t st = pa_stream_get_state(s);
-            return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-        },
-        PulseLoop::operationTimeout);
-    if (!settled || pa_stream_get_state(s) != PA_STREAM_READY) {
-        const int err = settled ? pa_context_errno(c) : PA_ERR_TIMEOUT;
+    try {
+        loop_->waitStreamReadyLocked(s, "connect record stream");
+    } catch (const HelperError&) {
         closeLocked();
-        throw PulseLoop::error("connect record stream", err ? err : PA_ERR_UNKNOWN);
+        throw;
     }
     if (const char* name = pa_stream_get_device_name(s)) device_ = name;
     open_ = true;
