@@ -79,6 +79,9 @@ int nestingDepth(std::string_view text, int limit) {
 }
 
 std::optional<nlohmann::json> parse(std::string_view text) {
+    // A raw NUL is never valid JSON, but nlohmann takes it for the end of the input and would
+    // accept whatever follows it.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (nestingDepth(text) > maxDepth) return std::nullopt;
     auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;

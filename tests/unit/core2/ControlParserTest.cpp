@@ -54,6 +54,7 @@ TEST(ControlParser, BadJSONTable) {
         "{\"cmd\":\"ping\",\"x\":1e400}",                // a number past any double
         "{\"cmd\":\"ping\",\"x\":" + nested(512) + "}",  // 513 levels with the object
         nested(100000),
+        std::string("{\"cmd\":\"ping\"}\0{\"x\":1}", 22),  // nothing may follow a NUL
     };
     for (const auto& text : cases) {
         EXPECT_EQ(refusal(text), std::make_pair(std::string("bad_json"), notObject))
