@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+namespace ovra {
+
+// WebRTC's echo canceller over one mono float stream pair at one rate. The near end (microphone)
+// and the far end (what the speakers play) arrive in pieces of any size; the engine takes them in
+// 10 ms blocks, so each side keeps its partial block until the next piece completes it.
+// Not thread-safe: the owner feeds both sides from one thread.
+class EchoCanceller {
+public:
+    enum class Suppression { low, moderate, high };
+
+    struct Settings {
+        int sampleRate = 48000;
+        // Higher levels remove more residual echo but duck the near end while the far end plays;
+        // interpreting users talk over the translation, so the default keeps them audible.
+        Suppression suppression = Suppression::moderate;
+        // The far end reaches us early and in bursts, at a delay that drifts: a longer filter and
+        // the engine's own delay estimate follow it without a reported delay.
+        bool extendedFilter = true;
+        bool delayAgnostic = true;
+        bool highPassFilter = true;
+        bool noiseSuppression = false;
+    };
+
+    struct Status {
+        int code = 0;  // the engine's error number, 0 for success
+        const char* step = "";
+        explicit operator bool() const { return code == 0; }
+    };
+
+    // Builds and initialises the engine with gain control off. Absent, with the failing step and
+    // the engine's number in `status`, when the engine refuses the settings.
+    static std::unique_ptr<EchoCanceller> make(const Settings& settings, Status* status);
+    ~EchoCanceller();
+    EchoCanceller(const EchoCanceller&) = delete;
+    EchoCanceller& operator=(const EchoCanceller&) = delete;
+
+    const Settings& settings() const { return settings_; }
+    size_t blockFrames() const { return blockFrames_; }
+    // True when the engine confirmed that its gain control is off.
+    bool agcDisabled() const { return agcDisabled_; }
+
+    // Far end: what is being played, before its echo reaches the microphone.
+    Status analyzeFarEnd(const float* samples, size_t frames);
+    // Near end: appends the processed samples of every completed block to `out`; the rest of
+    // `samples` waits for the next call. On failure the failing block is passed through as is.
+    Status processNearEnd(const float* samples, size_t frames, std::vector<float>& out);
+
+    // Near-end frames waiting for the rest of their block.
+    size_t pendingNearFrames() const { return nearFill_; }
+
+private:
+    EchoCanceller(const Settings& settings, std::unique_ptr<webrtc::AudioProcessing> apm,
+                  bool agcDisabled);
+
+    Settings settings_;
+    std::unique_ptr<webrtc::AudioProcessing> apm_;
+    bool agcDisabled_;
+    size_t blockFrames_;
+    std::vector<float> farBlock_;
+    size_t farFill_ = 0;
+    std::vector<float> nearBlock_;
+    size_t nearFill_ = 0;
+    std::vector<float> outBlock_;
+};
+
+}  // namespace ovra
