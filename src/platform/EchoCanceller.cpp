@@ -80,23 +80,31 @@ EchoCanceller::EchoCanceller(const Settings& settings, std::unique_ptr<webrtc::A
 
 EchoCanceller::~EchoCanceller() = default;
 
+template <typename OnBlock>
+void EchoCanceller::fillBlocks(std::vector<float>& block, size_t& fill, const float* samples,
+                               size_t frames, OnBlock onBlock) {
+    while (frames > 0) {
+        const size_t take = std::min(frames, blockFrames_ - fill);
+        std::copy_n(samples, take, block.begin() + static_cast<std::ptrdiff_t>(fill));
+        fill += take;
+        samples += take;
+        frames -= take;
+        if (fill < blockFrames_) break;
+        fill = 0;
+        onBlock();
+    }
+}
+
 EchoCanceller::Status EchoCanceller::analyzeFarEnd(const float* samples, size_t frames) {
     const webrtc::StreamConfig mono(settings_.sampleRate, 1);
     Status result;
-    while (frames > 0) {
-        const size_t take = std::min(frames, blockFrames_ - farFill_);
-        std::copy_n(samples, take, farBlock_.begin() + static_cast<std::ptrdiff_t>(farFill_));
-        farFill_ += take;
-        samples += take;
-        frames -= take;
-        if (farFill_ < blockFrames_) break;
-        farFill_ = 0;
+    fillBlocks(farBlock_, farFill_, samples, frames, [&] {
         const float* src[1] = {farBlock_.data()};
         float* dest[1] = {farBlock_.data()};
         if (int code = apm_->ProcessReverseStream(src, mono, mono, dest); code && result) {
             result = Status{code, "process far end"};
         }
-    }
+    });
     return result;
 }
 
@@ -104,14 +112,7 @@ EchoCanceller::Status EchoCanceller::processNearEnd(const float* samples, size_t
                                                     std::vector<float>& out) {
     const webrtc::StreamConfig mono(settings_.sampleRate, 1);
     Status result;
-    while (frames > 0) {
-        const size_t take = std::min(frames, blockFrames_ - nearFill_);
-        std::copy_n(samples, take, nearBlock_.begin() + static_cast<std::ptrdiff_t>(nearFill_));
-        nearFill_ += take;
-        samples += take;
-        frames -= take;
-        if (nearFill_ < blockFrames_) break;
-        nearFill_ = 0;
+    fillBlocks(nearBlock_, nearFill_, samples, frames, [&] {
         // With delay-agnostic mode the engine estimates the delay itself; it still wants a value.
         apm_->set_stream_delay_ms(0);
         const float* src[1] = {nearBlock_.data()};
@@ -121,10 +122,10 @@ EchoCanceller::Status EchoCanceller::processNearEnd(const float* samples, size_t
             // Losing the microphone is worse than hearing some echo.
             out.insert(out.end(), nearBlock_.begin(), nearBlock_.end());
             if (result) result = Status{code, "process near end"};
-            continue;
+            return;
         }
         out.insert(out.end(), outBlock_.begin(), outBlock_.end());
-    }
+    });
     return result;
 }
 

@@ -63,6 +63,10 @@ public:
 private:
     EchoCanceller(const Settings& settings, std::unique_ptr<webrtc::AudioProcessing> apm,
                   bool agcDisabled);
+    // Appends to a side's partial block and calls `onBlock` each time it is complete.
+    template <typename OnBlock>
+    void fillBlocks(std::vector<float>& block, size_t& fill, const float* samples, size_t frames,
+                    OnBlock onBlock);
 
     Settings settings_;
     std::unique_ptr<webrtc::AudioProcessing> apm_;
