@@ -20,13 +20,15 @@ struct RecordStreamOptions {
     uint32_t sinkInput = 0;  // the playing stream's index, for sinkInputMonitor
     uint32_t sampleRate = 48000;
     uint32_t channels = 1;
+    bool deviceRate = false;      // record at the device's own rate; sampleRate is only a hint
     uint32_t fragmentFrames = 0;  // preferred delivery size; 0: the server's choice
     bool dontMove = true;         // the server never moves the stream to another device
     std::string streamName = "capture";
     std::string role = "phone";
 };
 
-// A float32 record stream. Data arrives interleaved at the options' rate and channel count.
+// A float32 record stream. Data arrives interleaved at sampleRate() and the options' channel
+// count.
 class RecordStream {
 public:
     // On the server's thread; the samples are valid only during the call.
@@ -38,6 +40,8 @@ public:
 
     // The source actually recorded (the monitor source for the monitor targets).
     virtual std::string deviceName() const = 0;
+    // The rate the data arrives at: the options' rate, or the device's with deviceRate.
+    virtual uint32_t sampleRate() const = 0;
     // Stops delivery; no data or failure handler runs once it returns. Safe to call again.
     virtual void stop() = 0;
 };

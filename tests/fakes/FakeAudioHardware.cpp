@@ -45,6 +45,27 @@ private:
     std::shared_ptr<FakePlaybackState> state_;
 };
 
+class FakeRecordStream final : public RecordStream {
+public:
+    explicit FakeRecordStream(std::shared_ptr<FakeRecordState> state) : state_(std::move(state)) {}
+    ~FakeRecordStream() override { stop(); }
+    std::string deviceName() const override {
+        std::lock_guard guard(state_->mutex);
+        return state_->options.device;
+    }
+    uint32_t sampleRate() const override {
+        std::lock_guard guard(state_->mutex);
+        return state_->rate;
+    }
+    void stop() override {
+        std::lock_guard guard(state_->mutex);
+        state_->stopped = true;
+    }
+
+private:
+    std::shared_ptr<FakeRecordState> state_;
+};
+
 }  // namespace
 
 void FakePlaybackState::playAll() {
@@ -114,10 +135,46 @@ std::unique_ptr<PlaybackStream> FakeAudioHardware::openPlaybackStream(
     return std::make_unique<FakePlaybackStream>(state);
 }
 
-std::unique_ptr<RecordStream> FakeAudioHardware::openRecordStream(const RecordStreamOptions&,
-                                                                  RecordStream::DataHandler,
-                                                                  RecordStream::FailureHandler) {
-    throw HelperError("coreaudio", "record streams are not scripted by this fake");
+std::unique_ptr<RecordStream> FakeAudioHardware::openRecordStream(
+    const RecordStreamOptions& options, RecordStream::DataHandler onData,
+    RecordStream::FailureHandler onFailure) {
+    std::lock_guard guard(mutex_);
+    if (recordOpenError_) throw *recordOpenError_;
+    auto state = std::make_shared<FakeRecordState>();
+    state->options = options;
+    state->rate = options.deviceRate ? deviceRate_ : options.sampleRate;
+    state->onData = std::move(onData);
+    state->onFailure = std::move(onFailure);
+    recordStreams_.push_back(state);
+    return std::make_unique<FakeRecordStream>(state);
+}
+
+void FakeRecordState::deliver(const std::vector<float>& interleaved) {
+    std::lock_guard guard(mutex);
+    if (stopped || !onData || options.channels == 0) return;
+    onData(interleaved.data(), interleaved.size() / options.channels);
+}
+
+void FakeRecordState::fail(const HelperError& error) {
+    std::lock_guard guard(mutex);
+    if (stopped) return;
+    stopped = true;
+    if (onFailure) onFailure(error);
+}
+
+void FakeAudioHardware::setDeviceRate(uint32_t rate) {
+    std::lock_guard guard(mutex_);
+    deviceRate_ = rate;
+}
+
+void FakeAudioHardware::failRecordOpen(std::optional<HelperError> error) {
+    std::lock_guard guard(mutex_);
+    recordOpenError_ = std::move(error);
+}
+
+std::vector<std::shared_ptr<FakeRecordState>> FakeAudioHardware::recordStreams() {
+    std::lock_guard guard(mutex_);
+    return recordStreams_;
 }
 
 void FakeAudioHardware::setDevices(std::vector<HardwareDevice> devices, uint32_t defaultInput,

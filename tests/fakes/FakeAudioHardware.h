@@ -34,6 +34,22 @@ struct FakePlaybackState {
     size_t scheduledFrames();
 };
 
+// A fake record stream as the test drives it; shared with the test after the capture owns it.
+struct FakeRecordState {
+    std::mutex mutex;
+    RecordStreamOptions options;
+    uint32_t rate = 0;  // the rate the stream reports
+    RecordStream::DataHandler onData;
+    RecordStream::FailureHandler onFailure;
+    bool stopped = false;
+
+    // Hands interleaved samples to the stream's owner, as the server's thread would; nothing
+    // once the stream is stopped.
+    void deliver(const std::vector<float>& interleaved);
+    // The stream stops working (device gone, server died).
+    void fail(const HelperError& error);
+};
+
 // The audio server as tests script it: devices, defaults, listener registrations and streams.
 class FakeAudioHardware final : public AudioHardware {
 public:
@@ -67,6 +83,10 @@ public:
     void setProperties(uint32_t device, std::set<HardwareProperty> properties);
     void failListener(uint32_t object, HardwareProperty property, int32_t status);
     void failPlaybackOpen(std::optional<HelperError> error);
+    // The rate a record stream with deviceRate reports (default 48000).
+    void setDeviceRate(uint32_t rate);
+    void failRecordOpen(std::optional<HelperError> error);
+    std::vector<std::shared_ptr<FakeRecordState>> recordStreams();
     // Posts every matching listener's block to its queue, as a change event would.
     void notify(uint32_t object, HardwareProperty property);
     // Every listener of the system object and of any device.
@@ -96,6 +116,9 @@ private:
     ListenerHandle next_ = 1;
     std::optional<HelperError> openError_;
     std::vector<std::shared_ptr<FakePlaybackState>> streams_;
+    uint32_t deviceRate_ = 48000;
+    std::optional<HelperError> recordOpenError_;
+    std::vector<std::shared_ptr<FakeRecordState>> recordStreams_;
 };
 
 }  // namespace ovra

@@ -72,6 +72,7 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
                         : static_cast<uint32_t>(-1);
     auto flags = PA_STREAM_ADJUST_LATENCY;
     if (options_.dontMove) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+    if (options_.deviceRate) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_FIX_RATE);
     if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags) <
         0) {
         const int err = pa_context_errno(c);
@@ -86,6 +87,8 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
         throw;
     }
     if (const char* name = pa_stream_get_device_name(s)) device_ = name;
+    const pa_sample_spec* actual = pa_stream_get_sample_spec(s);
+    rate_ = actual ? actual->rate : options_.sampleRate;
     open_ = true;
 }
 
@@ -122,6 +125,11 @@ std::string PulseRecordStream::resolveMonitorLocked(pa_context* c) {
 std::string PulseRecordStream::deviceName() const {
     PulseLock lock(*loop_);
     return device_;
+}
+
+uint32_t PulseRecordStream::sampleRate() const {
+    PulseLock lock(*loop_);
+    return rate_;
 }
 
 void PulseRecordStream::stop() {

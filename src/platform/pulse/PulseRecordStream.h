@@ -21,6 +21,7 @@ public:
     ~PulseRecordStream() override;
 
     std::string deviceName() const override;
+    uint32_t sampleRate() const override;
     void stop() override;
 
 private:
@@ -36,6 +37,7 @@ private:
     FailureHandler onFailure_;
     pa_stream* stream_ = nullptr;
     std::string device_;
+    uint32_t rate_ = 0;
     bool open_ = false;
     std::vector<float> silence_;
 };
