@@ -168,7 +168,18 @@ void PulsePlaybackStream::completeLocked() {
     if (!stream_ || !open_ || feedIndex_ == 0) return;
     pa_usec_t played = 0;
     if (pa_stream_get_time(stream_, &played) < 0) return;
-    const uint64_t playedFrames = played * options_.sampleRate / PA_USEC_PER_SEC;
+    uint64_t playedFrames = played * options_.sampleRate / PA_USEC_PER_SEC;
+    // Once the server has taken everything, its clock stops short of the end by the sink's
+    // latency; that tail plays out within the latency, so count it once that time has passed.
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (timing && !timing->read_index_corrupt && !timing->write_index_corrupt &&
+        timing->read_index >= timing->write_index && feedIndex_ == pending_.size()) {
+        const pa_usec_t now = pa_rtclock_now();
+        if (!drainedSince_) drainedSince_ = now;
+        if (now - *drainedSince_ >= timing->sink_usec) playedFrames = scheduledFrames_;
+    } else {
+        drainedSince_.reset();
+    }
     while (feedIndex_ > 0 && pending_.front().endFrame <= playedFrames) {
         auto done = std::move(pending_.front().onPlayed);
         pending_.pop_front();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "platform/PlaybackStream.h"
 
@@ -57,7 +58,10 @@ private:
     std::deque<Pending> pending_;   // front: oldest; entries stay until played
     size_t feedIndex_ = 0;          // first entry not yet fully handed over
     uint64_t scheduledFrames_ = 0;  // frames scheduled on the current server stream
-    bool open_ = false;             // connected and ready; failures are reported from then on
+    bool open_ = false;
+    std::optional<pa_usec_t>
+        drainedSince_;  // when the server was last seen holding nothing             // connected
+                        // and ready; failures are reported from then on
     std::atomic<float> volume_{1.0f};
     std::atomic<bool> running_{false};
     bool failed_ = false;

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <set>
+
+#include "core/DSP.h"
+#include "helper/AudioDevices.h"
+#include "helper/TTSPlayer.h"
+#include "platform/pulse/PulseHardware.h"
+#include "runtime/HelperError.h"
+#include "unit/pulse/PulseTestSupport.h"
+
+namespace ovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+const nlohmann::json* entry(const nlohmann::json& list, const std::string& uid) {
+    for (const auto& e : list)
+        if (e["uid"] == uid) return &e;
+    return nullptr;
+}
+
+// Speech as the application sends it: 80 ms frames of 24 kHz 16-bit PCM.
+std::vector<Bytes> speechFrames(double seconds, double frequency = 1000.0) {
+    const Bytes pcm = DSP::pcm16Data(DSP::sine(frequency, 24000, seconds, 0.5));
+    std::vector<Bytes> frames;
+    for (size_t at = 0; at < pcm.size(); at += 3840)
+        frames.emplace_back(pcm.begin() + static_cast<long>(at),
+                            pcm.begin() + static_cast<long>(std::min(pcm.size(), at + 3840)));
+    return frames;
+}
+
+// Everything a sink plays, as 48 kHz mono 16-bit samples.
+class SinkRecorder {
+public:
+    SinkRecorder(AudioHardware& hw, const std::string& sink) {
+        RecordStreamOptions options;
+        options.target = RecordStreamOptions::Target::sinkMonitor;
+        options.device = sink;
+        options.streamName = "test monitor";
+        stream_ = hw.openRecordStream(
+            options,
+            [this](const float* data, size_t frames) {
+                std::lock_guard guard(mutex_);
+                for (size_t i = 0; i < frames; ++i)
+                    samples_.push_back(static_cast<int16_t>(
+                        std::lround(std::clamp(data[i], -1.0f, 1.0f) * 32767)));
+            },
+            [](const HelperError&) {});
+    }
+    std::vector<int16_t> samples() {
+        std::lock_guard guard(mutex_);
+        return samples_;
+    }
+    void stop() { stream_->stop(); }
+
+private:
+    std::mutex mutex_;
+    std::vector<int16_t> samples_;
+    std::unique_ptr<RecordStream> stream_;
+};
+
+class PulseAudioTest : public PulseServerTest {
+protected:
+    std::unique_ptr<TTSPlayer> makePlayer() {
+        auto player = std::make_unique<TTSPlayer>(hw, 24000);
+        player->setOnOutputDeviceLost([this](const std::string& uid) {
+            std::lock_guard guard(mutex);
+            lost.push_back(uid);
+        });
+        return player;
+    }
+    std::vector<std::string> lostUIDs() {
+        std::lock_guard guard(mutex);
+        return lost;
+    }
+
+    PulseHardware hw;
+    AudioDevices devices{hw};
+    std::mutex mutex;
+    std::vector<std::string> lost;
+};
+
+TEST_F(PulseAudioTest, DeviceListShowsTheNullSinksAndFollowsTheDefault) {
+    nlohmann::json list = devices.listJSON();
+    const auto* speakers = entry(list["outputs"], "ovra_speakers");
+    const auto* headphones = entry(list["outputs"], "ovra_headphones");
+    ASSERT_TRUE(speakers && headphones) << list.dump();
+    EXPECT_EQ((*speakers)["listening"], "speakers");
+    EXPECT_EQ((*speakers)["name"], "Ovra Test Speakers");
+    EXPECT_EQ((*speakers)["transport"], "virtual");
+    EXPECT_EQ((*speakers)["channels"], 2);
+    EXPECT_EQ((*speakers)["isDefault"], true);
+    EXPECT_EQ((*headphones)["listening"], "headphones");
+    EXPECT_EQ(list["defaultOutput"], "ovra_speakers");
+    EXPECT_EQ(list["defaultInput"], "ovra_mic");
+    ASSERT_TRUE(entry(list["inputs"], "ovra_mic"));
+    for (const auto& e : list["inputs"])
+        EXPECT_EQ(e["uid"].get<std::string>().find(".monitor"), std::string::npos);
+
+    std::set<uint32_t> ids;
+    for (const AudioDeviceInfo& d : devices.all()) EXPECT_TRUE(ids.insert(d.id).second) << d.uid;
+    EXPECT_EQ(devices.deviceID("ovra_headphones"), devices.deviceID("ovra_headphones"));
+
+    pactl("set-default-sink ovra_headphones");
+    list = devices.listJSON();
+    EXPECT_EQ(list["defaultOutput"], "ovra_headphones");
+    EXPECT_EQ((*entry(list["outputs"], "ovra_headphones"))["isDefault"], true);
+    EXPECT_EQ((*entry(list["outputs"], "ovra_speakers"))["isDefault"], false);
+}
+
+TEST_F(PulseAudioTest, SpeechArrivesAsAToneOnTheBoundSink) {
+    auto player = makePlayer();
+    ASSERT_EQ(player->setOutputDevice("ovra_headphones"), "ovra_headphones");
+    SinkRecorder headphones(hw, "ovra_headphones");
+    SinkRecorder speakers(hw, "ovra_speakers");
+    for (Bytes& frame : speechFrames(1.0)) player->enqueue(std::move(frame));
+    ASSERT_GT(player->queuedMs(), 0);
+
+    // Desktop mixers show the stream under the helper's name and a media role.
+    const std::string inputs = pactl("list sink-inputs");
+    EXPECT_NE(inputs.find("application.name = \"OvraDavazAzuzed\""), std::string::npos) << inputs;
+    EXPECT_NE(inputs.find("media.role = \"phone\""), std::string::npos);
+
+    ASSERT_TRUE(waitFor([&] { return player->queuedMs() == 0; })) << player->queuedMs();
+    std::this_thread::sleep_for(200ms);
+    headphones.stop();
+    speakers.stop();
+    const auto heard = headphones.samples();
+    ASSERT_GT(heard.size(), 40000u);
+    EXPECT_GE(DSP::toneRatio(heard, 48000, 1000, 480), 0.9);
+    EXPECT_GT(DSP::rms(heard), 0.1);
+    EXPECT_LT(DSP::dbfs(DSP::rms(speakers.samples())), -90);  // nothing reached the other sink
+}
+
+TEST_F(PulseAudioTest, UnloadingTheBoundSinkIsOneLossAndNoFallback) {
+    const std::string module = pactl(
+        "load-module module-null-sink sink_name=ovra_tmp_hp "
+        "sink_properties=device.description=TempHeadphones,device.form_factor=headphone");
+    ASSERT_FALSE(module.empty());
+    auto player = makePlayer();
+    ASSERT_EQ(player->setOutputDevice("ovra_tmp_hp"), "ovra_tmp_hp");
+    auto frames = speechFrames(2.0);
+    for (size_t i = 0; i < 10; ++i) player->enqueue(frames[i]);
+    ASSERT_TRUE(waitFor([&] { return player->queuedMs() > 0; }));
+
+    SinkRecorder speakers(hw, "ovra_speakers");
+    pactl("unload-module " + module);
+    ASSERT_TRUE(waitFor([&] { return !lostUIDs().empty(); }));
+    for (size_t i = 10; i < frames.size(); ++i) player->enqueue(frames[i]);
+    std::this_thread::sleep_for(600ms);
+    speakers.stop();
+
+    EXPECT_EQ(lostUIDs(), std::vector<std::string>{"ovra_tmp_hp"});
+    EXPECT_EQ(player->lostOutputDevice(), "ovra_tmp_hp");
+    EXPECT_EQ(player->droppedWhileLost(), static_cast<int>(frames.size() - 10));
+    EXPECT_LT(DSP::dbfs(DSP::rms(speakers.samples())), -90);
+}
+
+TEST_F(PulseAudioTest, FollowedDefaultMovingFromHeadphonesToSpeakersIsALoss) {
+    pactl("set-default-sink ovra_headphones");
+    auto player = makePlayer();
+    for (Bytes& frame : speechFrames(0.5)) player->enqueue(std::move(frame));
+    ASSERT_TRUE(waitFor([&] { return player->queuedMs() > 0; }));
+    pactl("set-default-sink ovra_speakers");
+    ASSERT_TRUE(waitFor([&] { return !lostUIDs().empty(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(lostUIDs(), std::vector<std::string>{"ovra_headphones"});
+}
+
+TEST(PulseWithoutServer, MissingServerIsAClearErrorNotAHang) {
+    const char* saved = std::getenv("PULSE_SERVER");
+    const std::string keep = saved ? saved : "";
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/ovra/native", 1);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        PulseHardware hw;
+        EXPECT_FALSE(hw.snapshot());
+        EXPECT_TRUE(AudioDevices(hw).listJSON()["outputs"].empty());
+        try {
+            hw.openPlaybackStream({}, nullptr);
+            ADD_FAILURE() << "expected an error";
+        } catch (const HelperError& e) {
+            EXPECT_EQ(e.code(), "coreaudio");
+            EXPECT_EQ(e.message().rfind("connect audio server failed (pulse error ", 0), 0u)
+                << e.message();
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (saved)
+        ::setenv("PULSE_SERVER", keep.c_str(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
+}
+
+}  // namespace
+}  // namespace ovra
