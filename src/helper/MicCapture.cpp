@@ -1,0 +1,178 @@
+#include "helper/MicCapture.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "helper/AudioDevices.h"
+#include "helper/CaptureConverter.h"
+#include "platform/Permissions.h"
+#include "runtime/HelperError.h"
+#include "runtime/Log.h"
+
+namespace ovra {
+
+namespace {
+
+// A short delivery interval keeps the uplink's latency low; the processing queue wakes once
+// per buffer.
+constexpr uint32_t bufferMillis = 10;
+// More channels than any real microphone has; the channel count comes from the device.
+constexpr int maxChannels = 32;
+
+// The catalogue's device with that UID, read from the same reading as the default input.
+std::optional<uint32_t> deviceIDIn(const HardwareSnapshot& snapshot, const std::string& uid) {
+    for (const AudioDeviceInfo& d : AudioDevices::all(snapshot))
+        if (d.uid == uid) return d.id;
+    return std::nullopt;
+}
+
+HelperError noInputDevice() {
+    return HelperError("no_input_device", "no input device available");
+}
+
+}  // namespace
+
+std::string rateText(double rate) {
+    if (std::isfinite(rate) && rate == std::floor(rate) && std::fabs(rate) < 1e15) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f", rate);
+        return buf;
+    }
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, rate);
+    return std::string(buf, r.ptr);
+}
+
+MicCapture::MicCapture(AudioHardware& hardware) : hardware_(hardware) {}
+
+MicCapture::~MicCapture() {
+    stop();
+}
+
+MicCapture::StartInfo MicCapture::start(std::optional<std::string> deviceUID, Handler handler) {
+    stop();
+    const std::optional<HardwareSnapshot> snapshot = hardware_.snapshot();
+    const uint32_t defaultInput = snapshot ? snapshot->defaultInput : 0;
+
+    uint32_t device = 0;
+    bool fellBack = false;
+    if (deviceUID) {
+        const std::optional<uint32_t> found =
+            snapshot ? deviceIDIn(*snapshot, *deviceUID) : std::nullopt;
+        if (found) {
+            device = *found;
+        } else {
+            Log::warn("input device " + *deviceUID + " not found, falling back to default");
+            if (defaultInput == 0) throw noInputDevice();
+            device = defaultInput;
+            fellBack = true;
+        }
+    } else {
+        if (defaultInput == 0) throw noInputDevice();
+        device = defaultInput;
+    }
+    const HardwareDevice* hw = AudioDevices::find(*snapshot, device);
+    if (!hw || !hw->uid)
+        throw HelperError("coreaudio", "set input device failed (device " + std::to_string(device) +
+                                           " has no server name)");
+
+    try {
+        RecordStreamOptions options;
+        options.target = RecordStreamOptions::Target::source;
+        options.device = *hw->uid;
+        options.channels = static_cast<uint32_t>(std::clamp(hw->inputChannels, 1, maxChannels));
+        options.deviceRate = true;
+        options.fragmentFrames = options.sampleRate * bufferMillis / 1000;
+        options.dontMove = true;
+        options.streamName = "microphone";
+        const uint32_t channels = options.channels;
+        const uint64_t generation = generation_.load();
+        // The server's thread only copies the buffer and queues it; all work happens on the
+        // processing queue.
+        stream_ = hardware_.openRecordStream(
+            options,
+            [this, channels](const float* samples, size_t frames) {
+                if (!running_.load(std::memory_order_acquire)) return;
+                auto buffer =
+                    std::make_shared<std::vector<float>>(samples, samples + frames * channels);
+                processingQueue_.async([this, buffer] { convertAndDeliver(*buffer); });
+            },
+            [this, generation](const HelperError& error) {
+                if (generation_.load() != generation) return;
+                processingQueue_.async([this, generation, error] {
+                    if (generation_.load() == generation && onError) onError(error);
+                });
+            });
+
+        const double rate = stream_->sampleRate();
+        std::string reason;
+        auto converter = CaptureConverter::make(rate, channels, &reason);
+        if (!converter)
+            throw HelperError("coreaudio", "unsupported input format " + rateText(rate) + " Hz");
+        processingQueue_.sync([&] {
+            converter_ = std::move(converter);
+            handler_ = std::move(handler);
+        });
+        running_.store(true, std::memory_order_release);
+
+        Log::info("mic capture started on " + hw->uid.value_or("?") + " @ " + rateText(rate) +
+                  " Hz x" + std::to_string(channels));
+        StartInfo info;
+        for (const AudioDeviceInfo& entry : AudioDevices::all(*snapshot)) {
+            if (entry.id != device) continue;
+            info.deviceUID = entry.uid;
+            info.deviceName = entry.name;
+            break;
+        }
+        info.fellBack = fellBack;
+        info.hardwareSampleRate = rate;
+        info.hardwareChannels = static_cast<int>(channels);
+        return info;
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+void MicCapture::stop() {
+    running_.store(false, std::memory_order_release);
+    generation_.fetch_add(1);
+    if (stream_) {
+        stream_->stop();
+        stream_.reset();
+    }
+    // Every buffer queued before the stream stopped runs first, so no delivery outlives stop.
+    processingQueue_.sync([this] {
+        handler_ = nullptr;
+        converter_.reset();
+    });
+}
+
+void MicCapture::convertAndDeliver(const std::vector<float>& buffer) {
+    if (!converter_ || !handler_) return;
+    const size_t frames = buffer.size() / converter_->channels();
+    std::vector<float> out;
+    out.reserve(static_cast<size_t>(static_cast<double>(frames) * CaptureConverter::targetRate /
+                                    converter_->sampleRate()) +
+                16);
+    if (auto error = converter_->convert(buffer.data(), frames, out)) {
+        Log::error("mic convert failed: " + *error);
+        return;
+    }
+    if (out.empty()) return;
+    handler_(CaptureConverter::pcm16(out));
+}
+
+bool MicCapture::ensurePermission(Permissions& permissions) {
+    switch (permissions.microphoneStatus()) {
+        case MicrophoneAuthorization::granted:
+            return true;
+        case MicrophoneAuthorization::undetermined:
+            return permissions.requestMicrophone(permissionTimeout);
+        default:
+            return false;
+    }
+}
+
+}  // namespace ovra

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Bytes.h"
+#include "platform/AudioHardware.h"
+#include "runtime/SerialQueue.h"
+
+namespace ovra {
+
+class CaptureConverter;
+class HelperError;
+class Permissions;
+
+// Records one input device and hands its sound to one handler as 16 kHz mono signed 16-bit
+// little-endian PCM, one chunk per delivered buffer, on "ovra.mic.processing".
+class MicCapture {
+public:
+    using Handler = std::function<void(const Bytes& pcm)>;
+    using ErrorHandler = std::function<void(const HelperError& error)>;
+
+    struct StartInfo {
+        std::optional<std::string> deviceUID;
+        std::optional<std::string> deviceName;
+        bool fellBack = false;
+        double hardwareSampleRate = 0;
+        int hardwareChannels = 0;
+    };
+
+    explicit MicCapture(AudioHardware& hardware);
+    ~MicCapture();
+    MicCapture(const MicCapture&) = delete;
+    MicCapture& operator=(const MicCapture&) = delete;
+
+    // Opens the device with that UID, or the default input when absent or unknown. Throws
+    // HelperError and leaves the capture idle. Called on the owner's thread only.
+    StartInfo start(std::optional<std::string> deviceUID, Handler handler);
+    // Stops and releases everything; returns once no delivery is in progress or queued.
+    void stop();
+
+    // Told, on "ovra.mic.processing", when the running device stops working (it went away or
+    // the server died); the capture then delivers nothing more. Set before `start`.
+    ErrorHandler onError;
+
+    // Whether the microphone may be used, asking the user when it was never decided.
+    static bool ensurePermission(Permissions& permissions);
+
+    static constexpr std::chrono::milliseconds permissionTimeout{60000};
+
+private:
+    void convertAndDeliver(const std::vector<float>& buffer);
+
+    AudioHardware& hardware_;
+    std::unique_ptr<RecordStream> stream_;
+    std::unique_ptr<CaptureConverter> converter_;  // processing queue
+    Handler handler_;                              // processing queue
+    std::atomic<bool> running_{false};
+    std::atomic<uint64_t> generation_{0};
+    SerialQueue processingQueue_{"ovra.mic.processing"};
+};
+
+// A rate as written in the capture's log lines and messages: always with a fractional digit
+// (48000.0, 44100.0, 22050.5).
+std::string rateText(double rate);
+
+}  // namespace ovra

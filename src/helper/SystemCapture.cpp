@@ -1,0 +1,170 @@
+#include "helper/SystemCapture.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "helper/CaptureConverter.h"
+#include "platform/Permissions.h"
+#include "runtime/Log.h"
+
+namespace ovra {
+
+namespace {
+
+std::string pidList(const std::vector<int32_t>& pids) {
+    std::string text = "[";
+    for (size_t i = 0; i < pids.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(pids[i]);
+    }
+    return text + "]";
+}
+
+}  // namespace
+
+SystemCapture::SystemCapture(SystemAudioTap& tap, Permissions& permissions)
+    : tap_(tap), permissions_(permissions) {}
+
+SystemCapture::~SystemCapture() {
+    stop();
+}
+
+HelperError SystemCapture::classify(const std::exception& error) const {
+    if (const auto* helper = dynamic_cast<const HelperError*>(&error)) return *helper;
+    const auto* tap = dynamic_cast<const SystemAudioTapError*>(&error);
+    const std::string message = tap ? tap->message() : std::string(error.what());
+    if (tap && tap->userDeclined()) return HelperError("screen_recording_permission", message);
+    if (permissions_.screenCapturePreflight()) return HelperError("system_capture_failed", message);
+    return HelperError("screen_recording_permission", message);
+}
+
+SystemCapture::StartInfo SystemCapture::start(std::vector<int32_t> excludePids,
+                                              bool excludeCurrentProcess, Handler handler) {
+    stop();
+    SystemAudioContent content;
+    try {
+        content = tap_.shareableContent();
+    } catch (const std::exception& error) {
+        throw classify(error);
+    }
+    if (!content.hasOutput)
+        throw HelperError("no_display", "no display available for ScreenCaptureKit");
+
+    std::vector<int32_t> matched;
+    for (int32_t pid : content.applicationPids)
+        if (std::find(excludePids.begin(), excludePids.end(), pid) != excludePids.end() &&
+            std::find(matched.begin(), matched.end(), pid) == matched.end())
+            matched.push_back(pid);
+    std::vector<int32_t> unlisted;
+    for (int32_t pid : excludePids)
+        if (std::find(matched.begin(), matched.end(), pid) == matched.end())
+            unlisted.push_back(pid);
+    if (!unlisted.empty())
+        Log::warn("SCK does not list pids " + pidList(unlisted) + "; they cannot be excluded");
+
+    handler_ = std::move(handler);
+    uint64_t generation = 0;
+    {
+        std::lock_guard guard(streamLock_);
+        generation = ++generation_;
+        starting_ = true;
+        startFailure_.reset();
+    }
+    std::unique_ptr<SystemAudioStream> stream;
+    std::optional<HelperError> failure;
+    try {
+        stream = tap_.startStream(
+            SystemAudioFilter{matched, excludeCurrentProcess},
+            [this](SystemAudioBuffer buffer) {
+                sampleQueue_.async([this, buffer = std::move(buffer)] { handleSamples(buffer); });
+            },
+            [this, generation](const SystemAudioTapError& error) {
+                streamStopped(generation, error);
+            });
+    } catch (const std::exception& error) {
+        failure = classify(error);
+    }
+    {
+        std::lock_guard guard(streamLock_);
+        starting_ = false;
+        if (!failure && startFailure_) failure = std::move(startFailure_);
+        startFailure_.reset();
+        if (!failure) streamStorage_ = std::move(stream);
+    }
+    if (failure) {
+        // The stream died while starting: its error is the start's, and nothing stays running.
+        if (stream) stream->stop();
+        stop();
+        throw *failure;
+    }
+
+    Log::info("system capture started (excluded pids " + pidList(matched) + ")");
+    std::sort(matched.begin(), matched.end());
+    return StartInfo{std::move(matched), std::move(unlisted)};
+}
+
+void SystemCapture::streamStopped(uint64_t generation, const SystemAudioTapError& error) {
+    Log::error("SCStream stopped with error: " + error.message());
+    {
+        std::lock_guard guard(streamLock_);
+        if (generation != generation_) return;
+        if (starting_) {
+            startFailure_ = classify(error);
+            return;
+        }
+        if (!streamStorage_) return;
+        // Released by the next stop or start: a stream is not torn down from its own callback.
+        failedStream_ = std::move(streamStorage_);
+    }
+    if (onError) onError(classify(error));
+}
+
+void SystemCapture::stop() {
+    std::unique_ptr<SystemAudioStream> stream;
+    std::unique_ptr<SystemAudioStream> failed;
+    {
+        std::lock_guard guard(streamLock_);
+        // A failure reported from now on belongs to no current stream.
+        ++generation_;
+        stream = std::move(streamStorage_);
+        failed = std::move(failedStream_);
+    }
+    if (stream) stream->stop();
+    if (failed) failed->stop();
+    // Even after a stream failed on its own, buffers it delivered may still be queued: they
+    // must run before the converter and handler go.
+    sampleQueue_.drain();
+    handler_ = nullptr;
+    converter_.reset();
+    converterSource_.reset();
+}
+
+void SystemCapture::handleSamples(const SystemAudioBuffer& buffer) {
+    if (!handler_) return;
+    std::optional<Bytes> pcm = pcm16Mono(buffer);
+    if (!pcm || pcm->empty()) return;
+    handler_(*pcm);
+}
+
+std::optional<Bytes> SystemCapture::pcm16Mono(const SystemAudioBuffer& buffer) {
+    const size_t frames = buffer.frames();
+    if (frames == 0) return std::nullopt;
+    const std::pair<double, uint32_t> format{buffer.sampleRate, buffer.channels};
+    if (!converter_ || converterSource_ != format) {
+        converter_ = CaptureConverter::make(buffer.sampleRate, buffer.channels, nullptr);
+        converterSource_ = format;
+        if (!converter_) {
+            converterSource_.reset();
+            return std::nullopt;
+        }
+    }
+    std::vector<float> out;
+    out.reserve(static_cast<size_t>(static_cast<double>(frames) * CaptureConverter::targetRate /
+                                    buffer.sampleRate) +
+                16);
+    if (converter_->convert(buffer.samples.data(), frames, out) || out.empty()) return std::nullopt;
+    return CaptureConverter::pcm16(out);
+}
+
+}  // namespace ovra

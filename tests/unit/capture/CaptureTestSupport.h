@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/Bytes.h"
+#include "core/DSP.h"
+
+namespace ovra::test {
+
+// Everything a capture handler was given, readable from the test thread.
+class Collected {
+public:
+    void add(const Bytes& chunk) {
+        std::lock_guard guard(mutex_);
+        bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
+        ++calls_;
+    }
+    Bytes bytes() {
+        std::lock_guard guard(mutex_);
+        return bytes_;
+    }
+    int calls() {
+        std::lock_guard guard(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    Bytes bytes_;
+    int calls_ = 0;
+};
+
+// `frames` frames of a sine at `frequency`, the same in every channel, continuing from `start`.
+inline std::vector<float> toneFrames(double frequency, double rate, unsigned channels, size_t start,
+                                     size_t frames, float amplitude = 0.5f) {
+    std::vector<float> out(frames * channels);
+    for (size_t f = 0; f < frames; ++f) {
+        const auto v = static_cast<float>(
+            amplitude * std::sin(2 * M_PI * frequency * static_cast<double>(start + f) / rate));
+        for (unsigned c = 0; c < channels; ++c) out[f * channels + c] = v;
+    }
+    return out;
+}
+
+// Polls until `done` holds or two seconds pass; whether it holds.
+inline bool waitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline double toneRatio(const Bytes& pcm, double frequency) {
+    return DSP::toneRatio(DSP::int16Samples(pcm), 16000, frequency, 1600);
+}
+
+}  // namespace ovra::test
