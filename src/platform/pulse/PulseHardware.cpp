@@ -173,6 +173,10 @@ PulseHardware::PulseHardware() : loop_(std::make_shared<PulseLoop>()) {
 
 PulseHardware::~PulseHardware() {
     loop_->setConnectionHooks(nullptr, nullptr);
+    // Streams may outlive this object and keep the connection; its events must not reach us.
+    PulseLock lock(*loop_);
+    if (pa_context* c = loop_->currentContextLocked())
+        pa_context_set_subscribe_callback(c, nullptr, nullptr);
 }
 
 void PulseHardware::subscribeLocked(pa_context* c) {

@@ -35,6 +35,9 @@ public:
     // starts a server. Throws HelperError "coreaudio" when none can be had.
     pa_context* contextLocked();
 
+    // The current connection, ready or not, without connecting; null when there is none.
+    pa_context* currentContextLocked() const { return context_; }
+
     // Waits (lock held) until `done` is true or the timeout passes; true when done.
     bool waitLocked(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     // Waits for an operation to finish; false (and the operation cancelled) on time-out.
