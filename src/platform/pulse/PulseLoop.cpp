@@ -83,6 +83,20 @@ void PulseLoop::contextStateCallback(pa_context* c, void* userdata) {
 pa_context* PulseLoop::contextLocked() {
     if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
     if (isLoopThread()) throw HelperError("coreaudio", "audio server connection is not ready");
+    if (connecting_) {
+        // Another thread is connecting (its wait lets us in); share its outcome.
+        waitLocked([this] { return !connecting_; }, connectTimeout + connectTimeout);
+        if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
+        throw HelperError("coreaudio", "connect audio server failed (no connection)");
+    }
+    connecting_ = true;
+    struct Done {
+        PulseLoop* loop;
+        ~Done() {
+            loop->connecting_ = false;
+            loop->signalLocked();
+        }
+    } done{this};
     dropContextLocked();
 
     pa_proplist* props = pa_proplist_new();

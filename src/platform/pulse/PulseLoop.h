@@ -58,6 +58,7 @@ private:
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
+    bool connecting_ = false;
     std::function<void(pa_context*)> onConnected_;
     std::function<void()> onFailed_;
 };

@@ -171,6 +171,47 @@ TEST_F(PulseAudioTest, FollowedDefaultMovingFromHeadphonesToSpeakersIsALoss) {
     EXPECT_EQ(lostUIDs(), std::vector<std::string>{"ovra_headphones"});
 }
 
+// The scripted microphone hears what tests play into its feed and, through the room's echo
+// path, what is played on the speakers.
+TEST_F(PulseAudioTest, MicrophoneHearsItsFeedAndTheSpeakers) {
+    std::mutex heardMutex;
+    std::vector<int16_t> heard;
+    RecordStreamOptions options;
+    options.device = "ovra_mic";
+    auto mic = hw.openRecordStream(
+        options,
+        [&](const float* data, size_t frames) {
+            std::lock_guard guard(heardMutex);
+            for (size_t i = 0; i < frames; ++i)
+                heard.push_back(
+                    static_cast<int16_t>(std::lround(std::clamp(data[i], -1.0f, 1.0f) * 32767)));
+        },
+        [](const HelperError&) {});
+    EXPECT_EQ(mic->deviceName(), "ovra_mic");
+
+    auto play = [&](const std::string& sink, double frequency) {
+        PlaybackStreamOptions o;
+        o.sink = sink;
+        auto stream = hw.openPlaybackStream(o, nullptr);
+        std::vector<float> tone(48000);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = 0.3f * static_cast<float>(
+                                 std::sin(2 * M_PI * frequency * static_cast<double>(i) / 48000));
+        stream->schedule(std::move(tone), nullptr);
+        return stream;
+    };
+    auto feed = play("ovra_mic_feed", 500);
+    auto speakers = play("ovra_speakers", 1500);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard guard(heardMutex);
+        return heard.size() > 48000 * 3;
+    }));
+    mic->stop();
+    std::lock_guard guard(heardMutex);
+    EXPECT_GT(DSP::toneRatio(heard, 48000, 500, 480), 0.2);
+    EXPECT_GT(DSP::toneRatio(heard, 48000, 1500, 480), 0.2);
+}
+
 TEST(PulseWithoutServer, MissingServerIsAClearErrorNotAHang) {
     const char* saved = std::getenv("PULSE_SERVER");
     const std::string keep = saved ? saved : "";
