@@ -1,0 +1,206 @@
+#include "helper/VoiceProcessingCapture.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "helper/AudioDevices.h"
+#include "platform/WebRTCVoiceProcessingUnit.h"
+#include "runtime/HelperError.h"
+#include "runtime/Log.h"
+
+namespace ovra {
+
+namespace {
+
+std::string rateText(double rate) {
+    char buf[64];
+    if (std::isfinite(rate) && rate == std::floor(rate) && std::fabs(rate) < 1e15) {
+        std::snprintf(buf, sizeof buf, "%.1f", rate);
+        return buf;
+    }
+    const auto r = std::to_chars(buf, buf + sizeof buf, rate);
+    return std::string(buf, r.ptr);
+}
+
+Bytes pcm16(const std::vector<float>& mono) {
+    Bytes bytes(mono.size() * 2);
+    for (size_t i = 0; i < mono.size(); ++i) {
+        float v = mono[i];
+        if (!(v >= -1.0f)) v = std::isnan(v) ? 0.0f : -1.0f;
+        if (v > 1.0f) v = 1.0f;
+        const auto u = static_cast<uint16_t>(static_cast<int16_t>(std::trunc(v * 32767.0f)));
+        bytes[2 * i] = static_cast<uint8_t>(u & 0xff);
+        bytes[2 * i + 1] = static_cast<uint8_t>(u >> 8);
+    }
+    return bytes;
+}
+
+uint32_t defaultInput(AudioHardware& hardware) {
+    const auto snapshot = hardware.snapshot();
+    return snapshot ? snapshot->defaultInput : 0;
+}
+
+uint32_t defaultOutput(AudioHardware& hardware) {
+    const auto snapshot = hardware.snapshot();
+    return snapshot ? snapshot->defaultOutput : 0;
+}
+
+std::optional<std::string> uidOf(AudioHardware& hardware, uint32_t id) {
+    const auto snapshot = hardware.snapshot();
+    const HardwareDevice* device = snapshot ? AudioDevices::find(*snapshot, id) : nullptr;
+    return device ? device->uid : std::nullopt;
+}
+
+}  // namespace
+
+VoiceProcessingCapture::VoiceProcessingCapture(AudioHardware& hardware)
+    : VoiceProcessingCapture(hardware, [&hardware]() -> std::unique_ptr<VoiceProcessingUnit> {
+          return std::make_unique<WebRTCVoiceProcessingUnit>(hardware);
+      }) {}
+
+VoiceProcessingCapture::VoiceProcessingCapture(AudioHardware& hardware, UnitFactory makeUnit)
+    : hardware_(hardware), makeUnit_(std::move(makeUnit)) {}
+
+VoiceProcessingCapture::~VoiceProcessingCapture() {
+    stop();
+}
+
+void VoiceProcessingCapture::aecCheck(int32_t status, const std::string& step) {
+    if (status != 0) {
+        throw HelperError("aec_failed", step + " failed (" + std::to_string(status) + ")");
+    }
+}
+
+VoiceProcessingCapture::StartInfo VoiceProcessingCapture::start(
+    std::optional<std::string> deviceUID, Handler handler) {
+    stop();
+    std::unique_ptr<VoiceProcessingUnit> unit = makeUnit_ ? makeUnit_() : nullptr;
+    if (!unit) throw HelperError("aec_unavailable", "VoiceProcessingIO component not found");
+    unit_ = std::move(unit);
+    VoiceProcessingUnit& u = *unit_;
+
+    try {
+        StartInfo info;
+        const AudioDevices devices(hardware_);
+        uint32_t chosen = defaultInput(hardware_);
+        bool fellBack = false;
+        if (deviceUID) {
+            if (auto id = devices.deviceID(*deviceUID)) {
+                chosen = *id;
+            } else {
+                Log::warn("aec: input device " + *deviceUID + " not found, using default");
+                fellBack = true;
+            }
+        }
+        if (chosen == 0) throw HelperError("no_input_device", "no input device available");
+
+        if (u.setInputDevice(chosen) != 0) {
+            Log::warn("aec: VPIO refused input device " + uidOf(hardware_, chosen).value_or("?") +
+                      "; running on the default input");
+            const uint32_t current = defaultInput(hardware_);
+            fellBack = fellBack || chosen != current;
+            chosen = current;
+        }
+        const uint32_t output = defaultOutput(hardware_);
+        if (output != 0 && u.setOutputDevice(output) != 0) {
+            Log::warn("aec: VPIO refused output device; using its own default");
+        }
+
+        aecCheck(u.setMicFormat(captureRate), "set mic client format");
+        aecCheck(u.setSpeakerFormat(playback_.sampleRate()), "set speaker client format");
+        aecCheck(u.setInputCallback([this](const float* samples, size_t frames) {
+            if (!running_.load(std::memory_order_acquire)) return;
+            processingQueue_.async([this, buffer = std::vector<float>(samples, samples + frames)] {
+                convertAndDeliver(buffer);
+            });
+        }),
+                 "set input callback");
+        aecCheck(
+            u.setRenderCallback([this](float* out, size_t frames) { playback_.read(out, frames); }),
+            "set render callback");
+        u.setFailureHandler([this](const HelperError& error) {
+            if (!running_.exchange(false)) return;
+            processingQueue_.async([this, error] {
+                if (onError) onError(error);
+            });
+        });
+        info.agcDisabled = u.setGainControl(false) == 0;
+        info.ducking = "default";
+
+        std::string reason;
+        auto converter = SampleRateConverter::make(captureRate, targetRate, 1, &reason);
+        if (!converter) throw HelperError("aec_failed", "no converter for the VPIO capture format");
+        processingQueue_.sync([&] {
+            converter_ = std::move(converter);
+            handler_ = std::move(handler);
+        });
+
+        aecCheck(u.initialize(), "initialize echo canceller");
+        running_.store(true, std::memory_order_release);
+        try {
+            u.start();
+        } catch (const HelperError& e) {
+            throw HelperError("aec_failed", e.message());
+        }
+
+        info.hardwareSampleRate = u.micDeviceRate().value_or(captureRate);
+        const uint32_t input = u.inputDevice().value_or(0) != 0 ? *u.inputDevice() : chosen;
+        const uint32_t outputInUse = u.outputDevice().value_or(0) != 0 ? *u.outputDevice() : output;
+        Log::info("aec capture started on " + uidOf(hardware_, input).value_or("?") + " -> " +
+                  uidOf(hardware_, outputInUse).value_or("?") + " @ " +
+                  rateText(info.hardwareSampleRate) + " Hz agcOff=" +
+                  (info.agcDisabled ? "true" : "false") + " ducking=" + info.ducking);
+
+        for (const AudioDeviceInfo& d : devices.all()) {
+            if (d.id == input) {
+                info.deviceUID = d.uid;
+                info.deviceName = d.name;
+                break;
+            }
+        }
+        if (fellBack) {
+            info.fellBack = true;
+        } else if (deviceUID) {
+            info.fellBack = !info.deviceUID || *info.deviceUID != *deviceUID;
+        }
+        info.outputDeviceUID = uidOf(hardware_, outputInUse);
+        return info;
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+void VoiceProcessingCapture::stop() {
+    running_.store(false, std::memory_order_release);
+    if (unit_) {
+        unit_->stop();
+        unit_->uninitialize();
+        unit_.reset();
+    }
+    // A stop from the delivery queue itself (an error handler) cannot wait for that queue.
+    if (!processingQueue_.isCurrent()) processingQueue_.drain();
+    auto clear = [this] {
+        handler_ = nullptr;
+        converter_.reset();
+    };
+    if (processingQueue_.isCurrent()) {
+        clear();
+    } else {
+        processingQueue_.sync(clear);
+    }
+}
+
+void VoiceProcessingCapture::convertAndDeliver(const std::vector<float>& buffer) {
+    if (!converter_ || !handler_) return;
+    std::vector<float> out;
+    out.reserve(converter_->outputCapacity(buffer.size()));
+    if (auto failure = converter_->process(buffer.data(), buffer.size(), out)) {
+        Log::error("aec convert failed: " + *failure);
+        return;
+    }
+    if (!out.empty()) handler_(pcm16(out));
+}
+
+}  // namespace ovra

@@ -1,0 +1,216 @@
+#include "platform/WebRTCVoiceProcessingUnit.h"
+
+#include <cmath>
+
+#include "runtime/HelperError.h"
+
+namespace ovra {
+
+namespace {
+
+// A device that is not there or not of the asked kind.
+constexpr int32_t refusedDevice = -1;
+constexpr int32_t refusedValue = -2;
+
+}  // namespace
+
+WebRTCVoiceProcessingUnit::WebRTCVoiceProcessingUnit(AudioHardware& hardware,
+                                                     EchoCanceller::Settings settings)
+    : hardware_(hardware), settings_(settings) {}
+
+WebRTCVoiceProcessingUnit::~WebRTCVoiceProcessingUnit() {
+    stop();
+}
+
+int32_t WebRTCVoiceProcessingUnit::setInputDevice(uint32_t device) {
+    auto name = deviceName(device, true);
+    if (!name) return refusedDevice;
+    inputName_ = std::move(*name);
+    return 0;
+}
+
+int32_t WebRTCVoiceProcessingUnit::setOutputDevice(uint32_t device) {
+    auto name = deviceName(device, false);
+    if (!name) return refusedDevice;
+    outputName_ = std::move(*name);
+    return 0;
+}
+
+int32_t WebRTCVoiceProcessingUnit::setMicFormat(double sampleRate) {
+    // The canceller runs at the microphone's rate, so only its own rates will do.
+    for (int rate : {8000, 16000, 32000, 48000}) {
+        if (sampleRate == rate) {
+            settings_.sampleRate = rate;
+            return 0;
+        }
+    }
+    return refusedValue;
+}
+
+int32_t WebRTCVoiceProcessingUnit::setSpeakerFormat(double sampleRate) {
+    if (!std::isfinite(sampleRate) || sampleRate < 8000 || sampleRate > 192000) return refusedValue;
+    speakerRate_ = sampleRate;
+    return 0;
+}
+
+int32_t WebRTCVoiceProcessingUnit::setInputCallback(InputCallback callback) {
+    if (!callback) return refusedValue;
+    input_ = std::move(callback);
+    return 0;
+}
+
+int32_t WebRTCVoiceProcessingUnit::setRenderCallback(RenderCallback callback) {
+    if (!callback) return refusedValue;
+    render_ = std::move(callback);
+    return 0;
+}
+
+void WebRTCVoiceProcessingUnit::setFailureHandler(FailureHandler handler) {
+    onFailure_ = std::move(handler);
+}
+
+int32_t WebRTCVoiceProcessingUnit::setGainControl(bool enabled) {
+    // The canceller never runs the engine's gain control.
+    return enabled ? refusedValue : 0;
+}
+
+int32_t WebRTCVoiceProcessingUnit::initialize() {
+    EchoCanceller::Status status;
+    auto canceller = EchoCanceller::make(settings_, &status);
+    if (!canceller) return status.code;
+    std::lock_guard guard(lock_);
+    canceller_ = std::move(canceller);
+    return 0;
+}
+
+void WebRTCVoiceProcessingUnit::start() {
+    {
+        std::lock_guard guard(lock_);
+        if (!canceller_) {
+            throw HelperError("aec_failed", "start voice processing failed (not initialized)");
+        }
+    }
+    if (speakerRate_ <= 0) speakerRate_ = settings_.sampleRate;
+    failed_ = false;
+    running_ = true;
+    try {
+        // The speaker side first: the reference is the monitor of the sink it really plays on.
+        PlaybackStreamOptions speaker;
+        speaker.sink = outputName_;
+        speaker.sampleRate = static_cast<uint32_t>(speakerRate_);
+        speaker.streamName = "echo reference";
+        speaker_ = hardware_.openPlaybackStream(
+            speaker, [this](const HelperError& e) { fail("output device lost", e); });
+
+        const uint32_t rate = static_cast<uint32_t>(settings_.sampleRate);
+        RecordStreamOptions reference;
+        reference.target = RecordStreamOptions::Target::sinkMonitor;
+        reference.device = speaker_->sinkName();
+        reference.sampleRate = rate;
+        reference.fragmentFrames = rate * fragmentMs / 1000;
+        reference.streamName = "echo reference monitor";
+        reference_ = hardware_.openRecordStream(
+            reference, [this](const float* s, size_t n) { farEnd(s, n); },
+            [this](const HelperError& e) { fail("output device lost", e); });
+
+        RecordStreamOptions mic;
+        mic.device = inputName_;
+        mic.sampleRate = rate;
+        mic.fragmentFrames = rate * fragmentMs / 1000;
+        mic.streamName = "echo-cancelled microphone";
+        mic_ = hardware_.openRecordStream(
+            mic, [this](const float* s, size_t n) { nearEnd(s, n); },
+            [this](const HelperError& e) { fail("input device lost", e); });
+    } catch (const HelperError&) {
+        stop();
+        throw;
+    }
+}
+
+void WebRTCVoiceProcessingUnit::stop() {
+    running_ = false;
+    // Each stream's stop waits for its callback in progress, so nothing below is touched later.
+    if (mic_) mic_->stop();
+    if (reference_) reference_->stop();
+    mic_.reset();
+    reference_.reset();
+    speaker_.reset();
+}
+
+void WebRTCVoiceProcessingUnit::uninitialize() {
+    std::lock_guard guard(lock_);
+    canceller_.reset();
+}
+
+std::optional<double> WebRTCVoiceProcessingUnit::micDeviceRate() {
+    if (!mic_) return std::nullopt;
+    return static_cast<double>(settings_.sampleRate);
+}
+
+std::optional<uint32_t> WebRTCVoiceProcessingUnit::inputDevice() {
+    if (!mic_) return std::nullopt;
+    return deviceID(mic_->deviceName(), true);
+}
+
+std::optional<uint32_t> WebRTCVoiceProcessingUnit::outputDevice() {
+    if (!speaker_) return std::nullopt;
+    return deviceID(speaker_->sinkName(), false);
+}
+
+namespace {
+
+bool usable(const HardwareDevice& d, bool input) {
+    return d.uid && !d.isMonitor && (input ? d.inputChannels : d.outputChannels) > 0;
+}
+
+}  // namespace
+
+std::optional<uint32_t> WebRTCVoiceProcessingUnit::deviceID(const std::string& name, bool input) {
+    const auto snapshot = hardware_.snapshot();
+    if (!snapshot || name.empty()) return std::nullopt;
+    for (const HardwareDevice& d : snapshot->devices) {
+        if (d.uid == name && usable(d, input)) return d.id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> WebRTCVoiceProcessingUnit::deviceName(uint32_t id, bool input) {
+    const auto snapshot = hardware_.snapshot();
+    if (!snapshot) return std::nullopt;
+    for (const HardwareDevice& d : snapshot->devices) {
+        if (d.id == id && usable(d, input)) return d.uid;
+    }
+    return std::nullopt;
+}
+
+void WebRTCVoiceProcessingUnit::nearEnd(const float* samples, size_t frames) {
+    if (!running_) return;
+    std::lock_guard guard(lock_);
+    if (!canceller_) return;
+    processed_.clear();
+    // A failed block comes back unprocessed: the microphone keeps flowing.
+    canceller_->processNearEnd(samples, frames, processed_);
+    if (!processed_.empty() && input_) input_(processed_.data(), processed_.size());
+
+    // The speaker side runs on the microphone's clock: as much as was just recorded.
+    if (!speaker_ || !render_) return;
+    const size_t count = static_cast<size_t>(std::llround(
+        static_cast<double>(frames) * speakerRate_ / static_cast<double>(settings_.sampleRate)));
+    std::vector<float> out(count);
+    render_(out.data(), count);
+    speaker_->schedule(std::move(out), nullptr);
+}
+
+void WebRTCVoiceProcessingUnit::farEnd(const float* samples, size_t frames) {
+    if (!running_) return;
+    std::lock_guard guard(lock_);
+    if (canceller_) canceller_->analyzeFarEnd(samples, frames);
+}
+
+void WebRTCVoiceProcessingUnit::fail(const std::string& side, const HelperError& error) {
+    if (failed_.exchange(true)) return;
+    running_ = false;
+    if (onFailure_) onFailure_(HelperError("aec_failed", side + ": " + error.message()));
+}
+
+}  // namespace ovra

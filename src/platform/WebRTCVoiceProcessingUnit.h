@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/AudioHardware.h"
+#include "platform/EchoCanceller.h"
+#include "platform/VoiceProcessingUnit.h"
+
+namespace ovra {
+
+// The voice-processing unit on the audio server: a record stream on the input device is the
+// near end; the speaker side is a playback stream on the output device, fed from the render
+// callback at the microphone's pace; the far end is the output device's monitor, so the echo of
+// everything played there is removed, not only the speaker side's own sound. WebRTC's echo
+// canceller runs on the server's thread, between the two record streams; its gain control is off.
+class WebRTCVoiceProcessingUnit final : public VoiceProcessingUnit {
+public:
+    // The streams' delivery size: one canceller block, so the near end is never held back long.
+    static constexpr uint32_t fragmentMs = 10;
+
+    explicit WebRTCVoiceProcessingUnit(AudioHardware& hardware,
+                                       EchoCanceller::Settings settings = {});
+    ~WebRTCVoiceProcessingUnit() override;
+
+    int32_t setInputDevice(uint32_t device) override;
+    int32_t setOutputDevice(uint32_t device) override;
+    int32_t setMicFormat(double sampleRate) override;
+    int32_t setSpeakerFormat(double sampleRate) override;
+    int32_t setInputCallback(InputCallback callback) override;
+    int32_t setRenderCallback(RenderCallback callback) override;
+    void setFailureHandler(FailureHandler handler) override;
+    int32_t setGainControl(bool enabled) override;
+
+    int32_t initialize() override;
+    void start() override;
+    void stop() override;
+    void uninitialize() override;
+
+    std::optional<double> micDeviceRate() override;
+    std::optional<uint32_t> inputDevice() override;
+    std::optional<uint32_t> outputDevice() override;
+
+private:
+    void nearEnd(const float* samples, size_t frames);
+    void farEnd(const float* samples, size_t frames);
+    void fail(const std::string& side, const HelperError& error);
+    // A device of the asked kind, by the server's name or by id.
+    std::optional<uint32_t> deviceID(const std::string& name, bool input);
+    std::optional<std::string> deviceName(uint32_t id, bool input);
+
+    AudioHardware& hardware_;
+    EchoCanceller::Settings settings_;
+    std::string inputName_;   // empty: the server's default source
+    std::string outputName_;  // empty: the server's default sink
+    double speakerRate_ = 0;
+    InputCallback input_;
+    RenderCallback render_;
+    FailureHandler onFailure_;
+
+    std::mutex lock_;  // the canceller and the buffers, taken on the server's thread
+    std::unique_ptr<EchoCanceller> canceller_;
+    std::vector<float> processed_;
+    std::vector<float> rendered_;
+
+    std::unique_ptr<RecordStream> mic_;
+    std::unique_ptr<RecordStream> reference_;
+    std::unique_ptr<PlaybackStream> speaker_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> failed_{false};
+};
+
+}  // namespace ovra
