@@ -1,10 +1,8 @@
 #include "helper/VoiceProcessingCapture.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-
 #include "helper/AudioDevices.h"
+#include "helper/CaptureConverter.h"
+#include "helper/MicCapture.h"
 #include "platform/WebRTCVoiceProcessingUnit.h"
 #include "runtime/HelperError.h"
 #include "runtime/Log.h"
@@ -12,29 +10,6 @@
 namespace ovra {
 
 namespace {
-
-std::string rateText(double rate) {
-    char buf[64];
-    if (std::isfinite(rate) && rate == std::floor(rate) && std::fabs(rate) < 1e15) {
-        std::snprintf(buf, sizeof buf, "%.1f", rate);
-        return buf;
-    }
-    const auto r = std::to_chars(buf, buf + sizeof buf, rate);
-    return std::string(buf, r.ptr);
-}
-
-Bytes pcm16(const std::vector<float>& mono) {
-    Bytes bytes(mono.size() * 2);
-    for (size_t i = 0; i < mono.size(); ++i) {
-        float v = mono[i];
-        if (!(v >= -1.0f)) v = std::isnan(v) ? 0.0f : -1.0f;
-        if (v > 1.0f) v = 1.0f;
-        const auto u = static_cast<uint16_t>(static_cast<int16_t>(std::trunc(v * 32767.0f)));
-        bytes[2 * i] = static_cast<uint8_t>(u & 0xff);
-        bytes[2 * i + 1] = static_cast<uint8_t>(u >> 8);
-    }
-    return bytes;
-}
 
 uint32_t defaultInput(AudioHardware& hardware) {
     const auto snapshot = hardware.snapshot();
@@ -129,7 +104,7 @@ VoiceProcessingCapture::StartInfo VoiceProcessingCapture::start(
         info.ducking = "default";
 
         std::string reason;
-        auto converter = SampleRateConverter::make(captureRate, targetRate, 1, &reason);
+        auto converter = CaptureConverter::make(captureRate, 1, &reason);
         if (!converter) throw HelperError("aec_failed", "no converter for the VPIO capture format");
         processingQueue_.sync([&] {
             converter_ = std::move(converter);
@@ -195,12 +170,11 @@ void VoiceProcessingCapture::stop() {
 void VoiceProcessingCapture::convertAndDeliver(const std::vector<float>& buffer) {
     if (!converter_ || !handler_) return;
     std::vector<float> out;
-    out.reserve(converter_->outputCapacity(buffer.size()));
-    if (auto failure = converter_->process(buffer.data(), buffer.size(), out)) {
+    if (auto failure = converter_->convert(buffer.data(), buffer.size(), out)) {
         Log::error("aec convert failed: " + *failure);
         return;
     }
-    if (!out.empty()) handler_(pcm16(out));
+    if (!out.empty()) handler_(CaptureConverter::pcm16(out));
 }
 
 }  // namespace ovra

@@ -11,12 +11,12 @@
 #include "core/Bytes.h"
 #include "helper/PlaybackRing.h"
 #include "platform/AudioHardware.h"
-#include "platform/SampleRateConverter.h"
 #include "platform/VoiceProcessingUnit.h"
 #include "runtime/SerialQueue.h"
 
 namespace ovra {
 
+class CaptureConverter;
 class HelperError;
 
 // Records the microphone through the voice-processing unit, which removes the echo of what the
@@ -30,7 +30,6 @@ public:
     using UnitFactory = std::function<std::unique_ptr<VoiceProcessingUnit>()>;
 
     static constexpr double captureRate = 48000;
-    static constexpr double targetRate = 16000;
 
     struct StartInfo {
         std::optional<std::string> deviceUID;
@@ -70,8 +69,8 @@ private:
     AudioHardware& hardware_;
     UnitFactory makeUnit_;
     std::unique_ptr<VoiceProcessingUnit> unit_;
-    Handler handler_;                                 // processing queue
-    std::unique_ptr<SampleRateConverter> converter_;  // processing queue
+    Handler handler_;                              // processing queue
+    std::unique_ptr<CaptureConverter> converter_;  // processing queue
     std::atomic<bool> running_{false};
     SerialQueue processingQueue_{"ovra.vpio.processing"};
     PlaybackRing playback_{48000, 120, 24000};

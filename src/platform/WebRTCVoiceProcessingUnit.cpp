@@ -102,24 +102,26 @@ void WebRTCVoiceProcessingUnit::start() {
         speaker_ = hardware_.openPlaybackStream(
             speaker, [this](const HelperError& e) { fail("output device lost", e); });
 
-        const uint32_t rate = static_cast<uint32_t>(settings_.sampleRate);
-        RecordStreamOptions reference;
-        reference.target = RecordStreamOptions::Target::sinkMonitor;
-        reference.device = speaker_->sinkName();
-        reference.sampleRate = rate;
-        reference.fragmentFrames = rate * fragmentMs / 1000;
-        reference.streamName = "echo reference monitor";
+        // Both record streams at the canceller's rate, delivered a block at a time.
+        auto recordOptions = [&](RecordStreamOptions::Target target, std::string device,
+                                 std::string name) {
+            RecordStreamOptions options;
+            options.target = target;
+            options.device = std::move(device);
+            options.sampleRate = static_cast<uint32_t>(settings_.sampleRate);
+            options.fragmentFrames = options.sampleRate * fragmentMs / 1000;
+            options.streamName = std::move(name);
+            return options;
+        };
         reference_ = hardware_.openRecordStream(
-            reference, [this](const float* s, size_t n) { farEnd(s, n); },
+            recordOptions(RecordStreamOptions::Target::sinkMonitor, speaker_->sinkName(),
+                          "echo reference monitor"),
+            [this](const float* s, size_t n) { farEnd(s, n); },
             [this](const HelperError& e) { fail("output device lost", e); });
-
-        RecordStreamOptions mic;
-        mic.device = inputName_;
-        mic.sampleRate = rate;
-        mic.fragmentFrames = rate * fragmentMs / 1000;
-        mic.streamName = "echo-cancelled microphone";
         mic_ = hardware_.openRecordStream(
-            mic, [this](const float* s, size_t n) { nearEnd(s, n); },
+            recordOptions(RecordStreamOptions::Target::source, inputName_,
+                          "echo-cancelled microphone"),
+            [this](const float* s, size_t n) { nearEnd(s, n); },
             [this](const HelperError& e) { fail("input device lost", e); });
     } catch (const HelperError&) {
         stop();
