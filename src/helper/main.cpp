@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "helper/HelperSession.h"
 #include "helper/IPCConnection.h"
 #include "helper/Usage.h"
+#include "helper/island/IslandHost.h"
+#include "platform/pulse/PulseHardware.h"
 #include "runtime/Arguments.h"
 #include "runtime/HelperError.h"
 #include "runtime/Log.h"
@@ -29,19 +32,20 @@ namespace {
         exitProcess(1);
     }
 
-    connection->onMessage = [](const IPCMessage& m) {
-        Log::info("frame type " + std::to_string(m.type) + ", " + std::to_string(m.payload.size()) +
-                  " bytes");
-    };
-    connection->onClose = [](const std::string& reason) {
-        Log::info("socket closed (" + reason + "); exiting");
-        exitProcess(0);
-    };
+    // Kept for the life of the process: the session's close callback ends it with _exit.
+    static PulseHardware hardware;
+    auto island = std::make_shared<IslandHost>(loop, IslandHost::SurfacesFactory());
+    auto session = HelperSession::make(
+        connection, island,
+        HelperSession::Environment{.hardware = hardware,
+                                   .screenScanAvailable = false,
+                                   .exit = [](int status) { exitProcess(status); }});
+
     // The close happens once, so a second signal finds the connection closed.
     loop.watchSignals({SIGTERM, SIGINT}, [connection](int signo) {
         connection->close("signal " + std::to_string(signo));
     });
-    connection->startReading();
+    session->run();
     loop.run();
     exitProcess(0);
 }

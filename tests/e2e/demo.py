@@ -1,12 +1,39 @@
 """The demonstration run by scripts/demo: plays the application's part against the real helper."""
+import os
 import signal
+import subprocess
 import sys
+import tempfile
+import time
+import wave
 
+import audio
 from peer import Peer, CONTROL
 
 
 def show(prefix, text):
-    print("%-8s %s" % (prefix, text), flush=True)
+    print("%-6s %s" % (prefix, text), flush=True)
+
+
+def speech_clip(text):
+    """A spoken sentence as mono 16-bit PCM and its rate (espeak-ng), or a tone without it."""
+    espeak = "/usr/bin/espeak-ng"
+    if os.path.exists(espeak):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "clip.wav")
+            subprocess.run([espeak, "-w", path, text], check=True, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, timeout=30)
+            with wave.open(path) as w:
+                return w.readframes(w.getnframes()), w.getframerate()
+    return audio.sine_pcm16(440, 24000, 2.0), 24000
+
+
+def request(peer, obj):
+    show("->", obj)
+    peer.send_control(obj)
+    reply = peer.recv_control()
+    show("<-", reply)
+    return reply
 
 
 def main():
@@ -15,13 +42,24 @@ def main():
         show("peer", "listening on %s" % peer.path)
         peer.start()
         show("peer", "helper pid %d connected" % peer.proc.pid)
+        show("<-", peer.recv_control())
 
-        peer.send_control({"cmd": "ping", "id": 1})
-        show("->", 'control {"cmd":"ping","id":1}')
-        peer.send_frame(3, b"\x00\x00" * 2400)
-        show("->", "playback frame, 4800 bytes of silence")
-        for frame in peer.frames_for(0.5):
-            show("<-", frame.json() if frame.type == CONTROL else repr(frame))
+        request(peer, {"cmd": "listDevices", "id": 1})
+        output = "ovra_speakers"
+        request(peer, {"cmd": "setOutput", "id": 2, "device": output})
+
+        pcm, rate = speech_clip("Good morning. The translation of this meeting starts now.")
+        request(peer, {"cmd": "play", "id": 3, "sampleRate": rate, "volume": 0.8})
+        recorder = audio.Recorder(output + ".monitor")
+        for i in range(0, len(pcm), rate // 5 * 2):  # 200 ms frames, as the application sends
+            peer.send_frame(3, pcm[i:i + rate // 5 * 2])
+        show("->", "%.2f s of translated speech at %d Hz in playback frames" % (len(pcm) / 2 / rate, rate))
+        request(peer, {"cmd": "ping", "id": 4})
+        time.sleep(len(pcm) / 2 / rate + 0.5)
+        heard = recorder.stop()
+        show("peer", "heard on %s: %.2f s, level %.1f dBFS" %
+             (output, len(heard) / 2 / recorder.rate, audio.dbfs(audio.rms(heard))))
+        request(peer, {"cmd": "ping", "id": 5})
 
         show("peer", "sending SIGTERM")
         peer.signal(signal.SIGTERM)

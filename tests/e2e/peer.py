@@ -163,7 +163,17 @@ class Peer:
         return frames
 
     def close(self):
+        """Closes the way an application does: no more writes, read what is left, then close.
+
+        Closing with unread data would make the helper's read fail with a reset instead."""
         if self.conn:
+            try:
+                self.conn.shutdown(socket.SHUT_WR)
+                self.conn.settimeout(2.0)
+                while self.conn.recv(65536):
+                    pass
+            except OSError:
+                pass
             self.conn.close()
             self.conn = None
 

@@ -37,15 +37,22 @@ class SocketModeEnds(unittest.TestCase):
         self.peer.start()
         self.peer.send(b"\x00\x80\x00\x01\x01")
         self.assertClosedWith(r"protocol error: payloadTooLarge\(8388609\)")
-        # The helper shut the socket down: the peer sees end of file.
-        self.assertIsNone(self.peer.recv_frame(timeout=2.0))
+        # The helper shut the socket down: after what it sent before ("ready" at most), the
+        # peer sees end of file.
+        frame = self.peer.recv_frame(timeout=2.0)
+        if frame is not None:
+            self.assertEqual(frame.json()["event"], "ready")
+            frame = self.peer.recv_frame(timeout=2.0)
+        self.assertIsNone(frame)
 
     def test_partial_frame_waits_for_the_rest(self):
         self.peer.start()
+        self.assertEqual(self.peer.recv_control()["event"], "ready")
         self.peer.send(b"\x00\x00\x00\x04\x07ab")
-        time.sleep(0.2)
+        self.assertEqual(self.peer.frames_for(0.3), [])
         self.assertIsNone(self.peer.proc.poll())
         self.peer.send(b"cd")
+        self.assertEqual(self.peer.recv_control()["message"], "unexpected frame type 7")
         self.peer.close()
         self.assertClosedWith("peer closed")
 

@@ -1,0 +1,77 @@
+"""Signal helpers and the private audio server's tools, for the end-to-end tests."""
+import array
+import math
+import os
+import shutil
+import subprocess
+import time
+
+
+def sine_pcm16(freq, rate, seconds, amplitude=0.5):
+    n = int(rate * seconds)
+    samples = array.array("h", (int(round(amplitude * 32767 * math.sin(2 * math.pi * freq * i / rate)))
+                                for i in range(n)))
+    return samples.tobytes()
+
+
+def samples(pcm):
+    a = array.array("h")
+    a.frombytes(pcm[: len(pcm) // 2 * 2])
+    return a
+
+
+def rms(pcm):
+    s = samples(pcm)
+    if not s:
+        return 0.0
+    return math.sqrt(sum((x / 32768.0) ** 2 for x in s) / len(s))
+
+
+def dbfs(value):
+    return 20 * math.log10(value) if value > 1e-6 else -120.0
+
+
+def tone_ratio(pcm, rate, freq, block=1024):
+    """Share of the signal's energy at the frequency (Goertzel per block), 0 for silence."""
+    s = samples(pcm)
+    blocks = len(s) // block
+    if blocks == 0:
+        return 0.0
+    c = 2 * math.cos(2 * math.pi * freq / rate)
+    tone = total = 0.0
+    for b in range(blocks):
+        s1 = s2 = energy = 0.0
+        for x in s[b * block:(b + 1) * block]:
+            x /= 32768.0
+            s1, s2 = c * s1 + x - s2, s1
+            energy += x * x
+        tone += 2 * (s1 * s1 + s2 * s2 - c * s1 * s2) / block
+        total += energy
+    if total / (blocks * block) < 1e-9:
+        return 0.0
+    return min(tone / total, 1.0)
+
+
+def have_server():
+    return bool(os.environ.get("PULSE_SERVER")) and shutil.which("parec") is not None
+
+
+class Recorder:
+    """Records a source (for a sink: its ".monitor") of the private server as mono s16le."""
+
+    def __init__(self, source, rate=16000):
+        self.rate = rate
+        self.proc = subprocess.Popen(
+            ["parec", "-d", source, "--rate=%d" % rate, "--channels=1", "--format=s16le", "--raw",
+             "--latency-msec=20"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)  # let the stream connect before the signal starts
+
+    def stop(self):
+        self.proc.terminate()
+        data, _ = self.proc.communicate(timeout=5)
+        return data
+
+
+def pactl(*args):
+    return subprocess.run(["pactl"] + list(args), check=True, capture_output=True, text=True,
+                          timeout=10).stdout
