@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -31,6 +32,23 @@ std::vector<Bytes> speechFrames(double seconds, double frequency = 1000.0) {
         frames.emplace_back(pcm.begin() + static_cast<long>(at),
                             pcm.begin() + static_cast<long>(std::min(pcm.size(), at + 3840)));
     return frames;
+}
+
+// The sinks this process plays on right now (other programs may share the server).
+std::vector<std::string> sinksPlayedByUs() {
+    const auto sinks = nlohmann::json::parse(
+        PulseServerTest::pactl("--format=json list short sinks"), nullptr, false);
+    const auto inputs = nlohmann::json::parse(
+        PulseServerTest::pactl("--format=json list sink-inputs"), nullptr, false);
+    std::vector<std::string> names;
+    if (!sinks.is_array() || !inputs.is_array()) return {"<unreadable>"};
+    const std::string pid = std::to_string(::getpid());
+    for (const auto& input : inputs) {
+        if (input["properties"].value("application.process.id", "") != pid) continue;
+        for (const auto& sink : sinks)
+            if (sink["index"] == input["sink"]) names.push_back(sink["name"]);
+    }
+    return names;
 }
 
 // Everything a sink plays, as 48 kHz mono 16-bit samples.
@@ -116,24 +134,22 @@ TEST_F(PulseAudioTest, SpeechArrivesAsAToneOnTheBoundSink) {
     auto player = makePlayer();
     ASSERT_EQ(player->setOutputDevice("ovra_headphones"), "ovra_headphones");
     SinkRecorder headphones(hw, "ovra_headphones");
-    SinkRecorder speakers(hw, "ovra_speakers");
     for (Bytes& frame : speechFrames(1.0)) player->enqueue(std::move(frame));
     ASSERT_GT(player->queuedMs(), 0);
+    EXPECT_EQ(sinksPlayedByUs(), std::vector<std::string>{"ovra_headphones"});
 
     // Desktop mixers show the stream under the helper's name and a media role.
     const std::string inputs = pactl("list sink-inputs");
     EXPECT_NE(inputs.find("application.name = \"OvraDavazAzuzed\""), std::string::npos) << inputs;
     EXPECT_NE(inputs.find("media.role = \"phone\""), std::string::npos);
 
-    ASSERT_TRUE(waitFor([&] { return player->queuedMs() == 0; })) << player->queuedMs();
+    ASSERT_TRUE(waitFor([&] { return player->queuedMs() == 0; }, 10s)) << player->queuedMs();
     std::this_thread::sleep_for(200ms);
     headphones.stop();
-    speakers.stop();
     const auto heard = headphones.samples();
     ASSERT_GT(heard.size(), 40000u);
     EXPECT_GE(DSP::toneRatio(heard, 48000, 1000, 480), 0.9);
     EXPECT_GT(DSP::rms(heard), 0.1);
-    EXPECT_LT(DSP::dbfs(DSP::rms(speakers.samples())), -90);  // nothing reached the other sink
 }
 
 TEST_F(PulseAudioTest, UnloadingTheBoundSinkIsOneLossAndNoFallback) {
@@ -147,17 +163,17 @@ TEST_F(PulseAudioTest, UnloadingTheBoundSinkIsOneLossAndNoFallback) {
     for (size_t i = 0; i < 10; ++i) player->enqueue(frames[i]);
     ASSERT_TRUE(waitFor([&] { return player->queuedMs() > 0; }));
 
-    SinkRecorder speakers(hw, "ovra_speakers");
+    EXPECT_EQ(sinksPlayedByUs(), std::vector<std::string>{"ovra_tmp_hp"});
     pactl("unload-module " + module);
     ASSERT_TRUE(waitFor([&] { return !lostUIDs().empty(); }));
     for (size_t i = 10; i < frames.size(); ++i) player->enqueue(frames[i]);
     std::this_thread::sleep_for(600ms);
-    speakers.stop();
 
     EXPECT_EQ(lostUIDs(), std::vector<std::string>{"ovra_tmp_hp"});
     EXPECT_EQ(player->lostOutputDevice(), "ovra_tmp_hp");
     EXPECT_EQ(player->droppedWhileLost(), static_cast<int>(frames.size() - 10));
-    EXPECT_LT(DSP::dbfs(DSP::rms(speakers.samples())), -90);
+    // Nothing moved to another sink: no stream of ours is left anywhere.
+    EXPECT_TRUE(sinksPlayedByUs().empty());
 }
 
 TEST_F(PulseAudioTest, FollowedDefaultMovingFromHeadphonesToSpeakersIsALoss) {

@@ -16,7 +16,7 @@ namespace ovra {
 // Tests against the private audio server that scripts/services starts. They change the
 // server's defaults and modules, so the programs take turns through a lock file beside it.
 class PulseServerTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         const char* server = std::getenv("PULSE_SERVER");
         const char* runtime = std::getenv("OVRA_PULSE_RUNTIME");
