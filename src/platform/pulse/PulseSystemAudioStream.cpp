@@ -1,0 +1,226 @@
+#include "platform/pulse/PulseSystemAudioStream.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/pulse/PulseLoop.h"
+#include "platform/pulse/PulseRecordStream.h"
+#include "platform/pulse/PulseServerQueries.h"
+#include "runtime/HelperError.h"
+
+namespace ovra {
+
+namespace {
+
+RecordStreamOptions monitorOptions(RecordStreamOptions::Target target, uint32_t rate,
+                                   std::string name) {
+    RecordStreamOptions options;
+    options.target = target;
+    options.sampleRate = rate;
+    options.channels = PulseSystemAudioStream::channels;
+    options.fragmentFrames = rate * PulseSystemAudioStream::bufferMillis / 1000;
+    // A monitor moved elsewhere would record something else; failing is better.
+    options.dontMove = true;
+    options.streamName = std::move(name);
+    options.role = "production";
+    return options;
+}
+
+}  // namespace
+
+PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
+                                               SystemAudioTap::SampleHandler onSamples,
+                                               SystemAudioTap::StopHandler onStopped)
+    : onSamples_(std::move(onSamples)), onStopped_(std::move(onStopped)) {
+    excluded_.insert(filter.excludedPids.begin(), filter.excludedPids.end());
+    if (filter.excludeCurrentProcess) excluded_.insert(static_cast<int32_t>(::getpid()));
+    filtering_ = !excluded_.empty();
+    try {
+        loop_ = std::make_shared<PulseLoop>();
+        loop_->setConnectionHooks([this](pa_context* c) { subscribeLocked(c); }, nullptr);
+        {
+            PulseLock lock(*loop_);
+            pa_context* c = loop_->contextLocked();
+            const auto sink = PulseServerQueries::defaultSinkLocked(*loop_, c);
+            if (!sink || sink->rate == 0)
+                throw HelperError("coreaudio", "find default sink failed (the server has none)");
+            sinkName_ = sink->name;
+            sinkIndex_ = sink->index;
+            rate_ = sink->rate;
+        }
+        RecordStreamOptions options =
+            monitorOptions(RecordStreamOptions::Target::sinkMonitor, rate_, "system audio");
+        options.device = sinkName_;
+        auto pace = std::make_unique<PulseRecordStream>(
+            loop_, options,
+            [this](const float* samples, size_t frames) { paceLocked(samples, frames); },
+            [this](const HelperError& error) { sinkFailedLocked(error); });
+        PulseLock lock(*loop_);
+        pace_ = std::move(pace);
+    } catch (const std::exception& error) {
+        // Ends the loop's thread while the members its callbacks touch still exist.
+        loop_.reset();
+        const auto* helper = dynamic_cast<const HelperError*>(&error);
+        throw SystemAudioTapError(helper ? helper->message() : std::string(error.what()));
+    }
+    if (filtering_) followQueue_.sync([this] { follow(); });
+}
+
+PulseSystemAudioStream::~PulseSystemAudioStream() {
+    stop();
+    loop_.reset();
+}
+
+void PulseSystemAudioStream::stop() {
+    if (!loop_) return;
+    {
+        PulseLock lock(*loop_);
+        stopped_ = true;
+    }
+    // A follow or failure report under way finishes; any later one sees the stop and does nothing.
+    followQueue_.drain();
+    std::unique_ptr<RecordStream> pace;
+    std::map<uint32_t, Monitor> monitors;
+    {
+        PulseLock lock(*loop_);
+        pace = std::move(pace_);
+        monitors = std::move(monitors_);
+        monitors_.clear();
+    }
+    if (pace) pace->stop();
+    for (auto& [index, monitor] : monitors)
+        if (monitor.stream) monitor.stream->stop();
+}
+
+void PulseSystemAudioStream::subscribeLocked(pa_context* c) {
+    pa_context_set_subscribe_callback(c, &PulseSystemAudioStream::subscribeCallback, this);
+    if (pa_operation* op =
+            pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
+void PulseSystemAudioStream::subscribeCallback(pa_context*, pa_subscription_event_type_t type,
+                                               uint32_t, void* self) {
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT)
+        static_cast<PulseSystemAudioStream*>(self)->scheduleFollowLocked();
+}
+
+void PulseSystemAudioStream::scheduleFollowLocked() {
+    if (!filtering_ || stopped_ || failed_ || followPending_) return;
+    followPending_ = true;
+    followQueue_.async([this] { follow(); });
+}
+
+void PulseSystemAudioStream::follow() {
+    std::vector<uint32_t> toOpen;
+    std::vector<std::unique_ptr<RecordStream>> closing;
+    {
+        PulseLock lock(*loop_);
+        followPending_ = false;
+        if (stopped_ || failed_) return;
+        std::vector<PulseServerQueries::PlayingStream> playing;
+        try {
+            playing = PulseServerQueries::playingStreamsLocked(*loop_, loop_->contextLocked());
+        } catch (const HelperError&) {
+            return;  // the sink's own monitor reports a lost server
+        }
+        std::set<uint32_t> wanted;
+        for (const auto& p : playing)
+            if (p.sink == sinkIndex_ && !(p.pid && excluded_.count(*p.pid))) wanted.insert(p.index);
+        for (auto it = monitors_.begin(); it != monitors_.end();) {
+            if (wanted.count(it->first) && !it->second.failed) {
+                ++it;
+                continue;
+            }
+            closing.push_back(std::move(it->second.stream));
+            it = monitors_.erase(it);
+        }
+        for (uint32_t index : wanted)
+            if (!monitors_.count(index)) toOpen.push_back(index);
+    }
+    closing.clear();
+    for (uint32_t index : toOpen) {
+        RecordStreamOptions options =
+            monitorOptions(RecordStreamOptions::Target::sinkInputMonitor, rate_,
+                           "system audio (stream " + std::to_string(index) + ")");
+        options.sinkInput = index;
+        std::unique_ptr<RecordStream> stream;
+        try {
+            stream = std::make_unique<PulseRecordStream>(
+                loop_, options,
+                [this, index](const float* samples, size_t frames) {
+                    monitorDataLocked(index, samples, frames);
+                },
+                [this, index](const HelperError&) { monitorFailedLocked(index); });
+        } catch (const HelperError&) {
+            continue;  // the stream ended meanwhile; its removal event follows
+        }
+        PulseLock lock(*loop_);
+        if (stopped_ || failed_) {
+            closing.push_back(std::move(stream));
+            continue;
+        }
+        monitors_[index].stream = std::move(stream);
+    }
+}
+
+void PulseSystemAudioStream::paceLocked(const float* samples, size_t frames) {
+    if (stopped_ || failed_ || frames == 0) return;
+    const size_t count = frames * channels;
+    if (!filtering_) {
+        onSamples_(SystemAudioBuffer{static_cast<double>(rate_), channels,
+                                     std::vector<float>(samples, samples + count)});
+        return;
+    }
+    mix_.assign(count, 0.0f);
+    const size_t prime = static_cast<size_t>(rate_) * primeMillis / 1000 * channels;
+    for (auto& [index, monitor] : monitors_) {
+        if (monitor.failed) continue;
+        if (!monitor.primed) {
+            if (monitor.pending.size() < prime) continue;
+            monitor.primed = true;
+        }
+        const size_t take = std::min(count, monitor.pending.size());
+        for (size_t i = 0; i < take; ++i) mix_[i] += monitor.pending[i];
+        monitor.pending.erase(monitor.pending.begin(),
+                              monitor.pending.begin() + static_cast<long>(take));
+        // Ran dry (the stream paused or lags): gather again before joining the mix.
+        if (take < count) monitor.primed = false;
+    }
+    onSamples_(SystemAudioBuffer{static_cast<double>(rate_), channels, mix_});
+}
+
+void PulseSystemAudioStream::monitorDataLocked(uint32_t index, const float* samples,
+                                               size_t frames) {
+    if (stopped_) return;
+    auto it = monitors_.find(index);
+    if (it == monitors_.end()) return;
+    std::deque<float>& pending = it->second.pending;
+    pending.insert(pending.end(), samples, samples + frames * channels);
+    const size_t limit = static_cast<size_t>(rate_) * backlogMillis / 1000 * channels;
+    if (pending.size() > limit)
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(pending.size() - limit));
+}
+
+void PulseSystemAudioStream::monitorFailedLocked(uint32_t index) {
+    auto it = monitors_.find(index);
+    if (it != monitors_.end()) it->second.failed = true;
+    // A playing stream that ended takes its monitor with it; one that still plays is reopened.
+    scheduleFollowLocked();
+}
+
+void PulseSystemAudioStream::sinkFailedLocked(const HelperError& error) {
+    if (stopped_ || failed_) return;
+    failed_ = true;
+    followQueue_.async([this, message = error.message()] {
+        {
+            PulseLock lock(*loop_);
+            if (stopped_) return;
+        }
+        onStopped_(SystemAudioTapError(message));
+    });
+}
+
+}  // namespace ovra
