@@ -51,7 +51,9 @@ void runLoop(const std::shared_ptr<SerialQueue::State>& state) {
                 lock.lock();
                 continue;
             }
-            state->wake.wait_until(lock, first->first.first);
+            // A copy: the destructor may clear the map (and free this node) while we wait.
+            const Clock::time_point due = first->first.first;
+            state->wake.wait_until(lock, due);
         } else {
             state->wake.wait(lock);
         }
@@ -83,7 +85,9 @@ SerialQueue::~SerialQueue() {
     state_->wake.wait(lock, [&] { return *done; });
 }
 
-const std::string& SerialQueue::label() const { return state_->label; }
+const std::string& SerialQueue::label() const {
+    return state_->label;
+}
 
 void SerialQueue::async(std::function<void()> task) {
     std::lock_guard lock(state_->mutex);
@@ -99,7 +103,9 @@ WorkItemRef SerialQueue::asyncAfter(Clock::duration delay, std::function<void()>
     return item;
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->threadId; }
+bool SerialQueue::isCurrent() const {
+    return std::this_thread::get_id() == state_->threadId;
+}
 
 void SerialQueue::sync(const std::function<void()>& task) {
     if (isCurrent()) throw QueueMisuse("sync on " + state_->label + " from its own thread");
@@ -122,6 +128,8 @@ void SerialQueue::sync(const std::function<void()>& task) {
     if (error) std::rethrow_exception(error);
 }
 
-void SerialQueue::drain() { sync([] {}); }
+void SerialQueue::drain() {
+    sync([] {});
+}
 
 }  // namespace ovra

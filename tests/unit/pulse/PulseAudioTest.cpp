@@ -228,6 +228,50 @@ TEST_F(PulseAudioTest, MicrophoneHearsItsFeedAndTheSpeakers) {
     EXPECT_GT(DSP::toneRatio(heard, 48000, 1500, 480), 0.2);
 }
 
+// A server of the test's own that dies while the player is playing on it.
+TEST_F(PulseAudioTest, ServerDyingMidPlaybackIsReportedAsALoss) {
+    char folder[] = "/tmp/ovra-dying-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    const std::string dir = folder;
+    const std::string script = std::string(OVRA_SOURCE_DIR) + "/scripts/services.d/20-audio.sh";
+    ASSERT_EQ(std::system(("bash " + script + " start " + dir + " >/dev/null 2>&1").c_str()), 0);
+    std::string server;
+    {
+        FILE* env = std::fopen((dir + "/env").c_str(), "r");
+        ASSERT_TRUE(env);
+        char line[512];
+        while (std::fgets(line, sizeof line, env)) {
+            std::string l(line);
+            const std::string key = "export PULSE_SERVER=";
+            if (l.rfind(key, 0) == 0)
+                server = l.substr(key.size(), l.find_last_not_of("\n") + 1 - key.size());
+        }
+        std::fclose(env);
+    }
+    ASSERT_FALSE(server.empty());
+    const std::string saved = std::getenv("PULSE_SERVER");
+    ::setenv("PULSE_SERVER", server.c_str(), 1);
+    {
+        PulseHardware own;
+        TTSPlayer player(own, 24000);
+        player.setOnOutputDeviceLost([this](const std::string& uid) {
+            std::lock_guard guard(mutex);
+            lost.push_back(uid);
+        });
+        auto frames = speechFrames(2.0);
+        for (size_t i = 0; i < 10; ++i) player.enqueue(frames[i]);
+        EXPECT_TRUE(waitFor([&] { return player.queuedMs() > 0; }));
+        std::system(("kill -9 $(cat " + dir + "/pulse/pid)").c_str());
+        EXPECT_TRUE(waitFor([&] { return !lostUIDs().empty(); }));
+        for (size_t i = 10; i < frames.size(); ++i) player.enqueue(frames[i]);
+        EXPECT_EQ(player.droppedWhileLost(), static_cast<int>(frames.size() - 10));
+        EXPECT_TRUE(own.snapshot() == std::nullopt);
+    }
+    ::setenv("PULSE_SERVER", saved.c_str(), 1);
+    std::system(("bash " + script + " stop " + dir + " >/dev/null 2>&1; rm -rf " + dir).c_str());
+    EXPECT_EQ(lostUIDs(), std::vector<std::string>{"ovra_speakers"});
+}
+
 TEST(PulseWithoutServer, MissingServerIsAClearErrorNotAHang) {
     const char* saved = std::getenv("PULSE_SERVER");
     const std::string keep = saved ? saved : "";
