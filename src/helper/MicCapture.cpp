@@ -86,6 +86,9 @@ MicCapture::StartInfo MicCapture::start(std::optional<std::string> deviceUID, Ha
         options.fragmentFrames = options.sampleRate * bufferMillis / 1000;
         options.dontMove = true;
         options.streamName = "microphone";
+        // Not "phone": desktop servers attach their own echo canceller to phone streams, and
+        // this is the plain microphone.
+        options.role = "production";
         const uint32_t channels = options.channels;
         const uint64_t generation = generation_.load();
         // The server's thread only copies the buffer and queues it; all work happens on the

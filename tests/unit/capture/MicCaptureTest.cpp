@@ -103,6 +103,7 @@ TEST_F(MicCaptureTest, ReportsTheDeviceFormatAndLogsTheStart) {
     EXPECT_EQ(info.hardwareChannels, 2);
     EXPECT_EQ(stream()->options.channels, 2u);
     EXPECT_TRUE(stream()->options.deviceRate);
+    EXPECT_NE(stream()->options.role, "phone");
     EXPECT_EQ(log.lines("INFO mic capture started on usb_mic @ 44100.0 Hz x2").size(), 1u);
 }
 
