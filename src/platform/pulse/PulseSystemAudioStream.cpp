@@ -46,17 +46,14 @@ PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
             const auto sink = PulseServerQueries::defaultSinkLocked(*loop_, c);
             if (!sink || sink->rate == 0)
                 throw HelperError("coreaudio", "find default sink failed (the server has none)");
+            // Set before the pace opens, so that its first buffers and a failure while it
+            // starts already count as the current stream's.
             sinkName_ = sink->name;
             sinkIndex_ = sink->index;
             rate_ = sink->rate;
+            paceGeneration_ = 1;
         }
-        RecordStreamOptions options =
-            monitorOptions(RecordStreamOptions::Target::sinkMonitor, rate_, "system audio");
-        options.device = sinkName_;
-        auto pace = std::make_unique<PulseRecordStream>(
-            loop_, options,
-            [this](const float* samples, size_t frames) { paceLocked(samples, frames); },
-            [this](const HelperError& error) { sinkFailedLocked(error); });
+        auto pace = openPace(sinkName_, rate_, 1);
         PulseLock lock(*loop_);
         pace_ = std::move(pace);
     } catch (const std::exception& error) {
@@ -65,7 +62,25 @@ PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
         const auto* helper = dynamic_cast<const HelperError*>(&error);
         throw SystemAudioTapError(helper ? helper->message() : std::string(error.what()));
     }
-    if (filtering_) followQueue_.sync([this] { follow(); });
+    // Changes seen while starting were held back until now; this first round catches up.
+    {
+        PulseLock lock(*loop_);
+        ready_ = true;
+    }
+    followQueue_.sync([this] { follow(); });
+}
+
+std::unique_ptr<RecordStream> PulseSystemAudioStream::openPace(const std::string& sink,
+                                                               uint32_t rate, uint64_t generation) {
+    RecordStreamOptions options =
+        monitorOptions(RecordStreamOptions::Target::sinkMonitor, rate, "system audio");
+    options.device = sink;
+    return std::make_unique<PulseRecordStream>(
+        loop_, options,
+        [this, generation](const float* samples, size_t frames) {
+            paceLocked(generation, samples, frames);
+        },
+        [this, generation](const HelperError& error) { paceFailedLocked(generation, error); });
 }
 
 PulseSystemAudioStream::~PulseSystemAudioStream() {
@@ -96,36 +111,82 @@ void PulseSystemAudioStream::stop() {
 
 void PulseSystemAudioStream::subscribeLocked(pa_context* c) {
     pa_context_set_subscribe_callback(c, &PulseSystemAudioStream::subscribeCallback, this);
-    if (pa_operation* op =
-            pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
-        pa_operation_unref(op);
+    // Default output changes always; playing streams only when the mix is made of them.
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SERVER | (filtering_ ? PA_SUBSCRIPTION_MASK_SINK_INPUT : 0));
+    if (pa_operation* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 void PulseSystemAudioStream::subscribeCallback(pa_context*, pa_subscription_event_type_t type,
                                                uint32_t, void* self) {
-    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT)
+    const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SERVER)
         static_cast<PulseSystemAudioStream*>(self)->scheduleFollowLocked();
 }
 
 void PulseSystemAudioStream::scheduleFollowLocked() {
-    if (!filtering_ || stopped_ || failed_ || followPending_) return;
+    if (!ready_ || stopped_ || failed_ || followPending_) return;
     followPending_ = true;
     followQueue_.async([this] { follow(); });
 }
 
 void PulseSystemAudioStream::follow() {
-    std::vector<uint32_t> toOpen;
-    std::vector<std::unique_ptr<RecordStream>> closing;
+    std::optional<PulseServerQueries::Sink> sink;
+    std::vector<PulseServerQueries::PlayingStream> playing;
+    std::string currentSink;
+    uint64_t generation = 0;
     {
         PulseLock lock(*loop_);
         followPending_ = false;
         if (stopped_ || failed_) return;
-        std::vector<PulseServerQueries::PlayingStream> playing;
         try {
-            playing = PulseServerQueries::playingStreamsLocked(*loop_, loop_->contextLocked());
+            pa_context* c = loop_->contextLocked();
+            sink = PulseServerQueries::defaultSinkLocked(*loop_, c);
+            if (filtering_) playing = PulseServerQueries::playingStreamsLocked(*loop_, c);
         } catch (const HelperError&) {
-            return;  // the sink's own monitor reports a lost server
+            return;  // the pace stream reports a lost server
         }
+        currentSink = sinkName_;
+        generation = paceGeneration_ + 1;
+    }
+
+    std::vector<std::unique_ptr<RecordStream>> closing;
+    if (sink && sink->rate > 0 && sink->name != currentSink) {
+        {
+            PulseLock lock(*loop_);
+            if (stopped_ || failed_) return;
+            closing.push_back(std::move(pace_));
+            for (auto& [index, monitor] : monitors_) closing.push_back(std::move(monitor.stream));
+            monitors_.clear();
+            sinkName_ = sink->name;
+            sinkIndex_ = sink->index;
+            rate_ = sink->rate;
+            paceGeneration_ = generation;
+        }
+        closing.clear();
+        std::unique_ptr<RecordStream> pace;
+        try {
+            pace = openPace(sink->name, sink->rate, generation);
+        } catch (const HelperError& error) {
+            // Without its pace the capture would only be silent: report it as failed.
+            PulseLock lock(*loop_);
+            paceFailedLocked(generation, error);
+            return;
+        }
+        PulseLock lock(*loop_);
+        if (stopped_ || failed_) {
+            closing.push_back(std::move(pace));
+            return;
+        }
+        pace_ = std::move(pace);
+    }
+
+    std::vector<uint32_t> toOpen;
+    uint32_t rate = 0;
+    uint64_t paceAt = 0;
+    {
+        PulseLock lock(*loop_);
+        if (stopped_ || failed_ || !filtering_) return;
         std::set<uint32_t> wanted;
         for (const auto& p : playing)
             if (p.sink == sinkIndex_ && !(p.pid && excluded_.count(*p.pid))) wanted.insert(p.index);
@@ -139,11 +200,13 @@ void PulseSystemAudioStream::follow() {
         }
         for (uint32_t index : wanted)
             if (!monitors_.count(index)) toOpen.push_back(index);
+        rate = rate_;
+        paceAt = paceGeneration_;
     }
     closing.clear();
     for (uint32_t index : toOpen) {
         RecordStreamOptions options =
-            monitorOptions(RecordStreamOptions::Target::sinkInputMonitor, rate_,
+            monitorOptions(RecordStreamOptions::Target::sinkInputMonitor, rate,
                            "system audio (stream " + std::to_string(index) + ")");
         options.sinkInput = index;
         std::unique_ptr<RecordStream> stream;
@@ -158,7 +221,8 @@ void PulseSystemAudioStream::follow() {
             continue;  // the stream ended meanwhile; its removal event follows
         }
         PulseLock lock(*loop_);
-        if (stopped_ || failed_) {
+        // Opened for a sink the capture has left since: drop it.
+        if (stopped_ || failed_ || paceGeneration_ != paceAt) {
             closing.push_back(std::move(stream));
             continue;
         }
@@ -166,8 +230,8 @@ void PulseSystemAudioStream::follow() {
     }
 }
 
-void PulseSystemAudioStream::paceLocked(const float* samples, size_t frames) {
-    if (stopped_ || failed_ || frames == 0) return;
+void PulseSystemAudioStream::paceLocked(uint64_t generation, const float* samples, size_t frames) {
+    if (stopped_ || failed_ || frames == 0 || generation != paceGeneration_) return;
     const size_t count = frames * channels;
     if (!filtering_) {
         onSamples_(SystemAudioBuffer{static_cast<double>(rate_), channels,
@@ -211,8 +275,8 @@ void PulseSystemAudioStream::monitorFailedLocked(uint32_t index) {
     scheduleFollowLocked();
 }
 
-void PulseSystemAudioStream::sinkFailedLocked(const HelperError& error) {
-    if (stopped_ || failed_) return;
+void PulseSystemAudioStream::paceFailedLocked(uint64_t generation, const HelperError& error) {
+    if (stopped_ || failed_ || generation != paceGeneration_) return;
     failed_ = true;
     followQueue_.async([this, message = error.message()] {
         {

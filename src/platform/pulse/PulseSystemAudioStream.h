@@ -22,7 +22,8 @@ class RecordStream;
 // One capture of the default sink. The sink's own monitor is always recorded: unfiltered it is
 // the capture, filtered it only paces the mix, so that the output keeps the sink's timing
 // whether or not anything plays. Each playing stream that is not left out gets a monitor of its
-// own whose samples wait in a short queue until the next pace buffer takes them.
+// own whose samples wait in a short queue until the next pace buffer takes them. When the user
+// picks another default output, the capture moves there with it.
 class PulseSystemAudioStream final : public SystemAudioStream {
 public:
     // Throws SystemAudioTapError when the server or its default sink cannot be reached.
@@ -48,13 +49,15 @@ private:
         bool failed = false;
     };
 
+    std::unique_ptr<RecordStream> openPace(const std::string& sink, uint32_t rate,
+                                           uint64_t generation);
     void subscribeLocked(pa_context* c);
     void scheduleFollowLocked();
     void follow();
-    void paceLocked(const float* samples, size_t frames);
+    void paceLocked(uint64_t generation, const float* samples, size_t frames);
     void monitorDataLocked(uint32_t index, const float* samples, size_t frames);
     void monitorFailedLocked(uint32_t index);
-    void sinkFailedLocked(const HelperError& error);
+    void paceFailedLocked(uint64_t generation, const HelperError& error);
     static void subscribeCallback(pa_context* c, pa_subscription_event_type_t type, uint32_t index,
                                   void* self);
 
@@ -63,13 +66,16 @@ private:
     SystemAudioTap::StopHandler onStopped_;
     std::set<int32_t> excluded_;
     bool filtering_ = false;
+
+    // Under the loop's lock. The pace stream's generation tells its late callbacks apart from
+    // those of the one that replaced it.
     std::string sinkName_;
     uint32_t sinkIndex_ = PA_INVALID_INDEX;
     uint32_t rate_ = 0;
-
-    // Under the loop's lock.
     std::unique_ptr<RecordStream> pace_;
+    uint64_t paceGeneration_ = 0;
     std::map<uint32_t, Monitor> monitors_;
+    bool ready_ = false;
     bool stopped_ = false;
     bool failed_ = false;
     bool followPending_ = false;

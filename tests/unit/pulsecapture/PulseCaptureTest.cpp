@@ -220,6 +220,26 @@ TEST_F(PulseCaptureTest, ExcludedProcessIsAbsentWhileOthersArePresent) {
     EXPECT_GE(ratio(samples, 1000), 0.3);
 }
 
+TEST_F(PulseCaptureTest, CaptureMovesToANewDefaultOutput) {
+    for (bool filtering : {false, true}) {
+        SCOPED_TRACE(filtering ? "filtered" : "whole mix");
+        pactl("set-default-sink ovra_speakers");
+        SystemCapture system(tap, permissions);
+        Collector c;
+        std::atomic<int> errors{0};
+        system.onError = [&](const HelperError&) { ++errors; };
+        system.start({}, filtering, [&](const Bytes& b) { c.add(b); });
+        pactl("set-default-sink ovra_headphones");
+        TonePlayer tone("ovra_headphones", 1000);
+        ASSERT_TRUE(gather(c, 0.5));
+        const size_t settled = c.size();
+        ASSERT_TRUE(gather(c, 1.5));
+        system.stop();
+        EXPECT_GE(ratio(c.samples(settled), 1000), 0.9);
+        EXPECT_EQ(errors, 0);
+    }
+}
+
 TEST_F(PulseCaptureTest, KilledStreamIsReportedAsAFailure) {
     for (bool filtering : {false, true}) {
         SCOPED_TRACE(filtering ? "filtered" : "whole mix");
