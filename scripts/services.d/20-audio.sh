@@ -16,6 +16,7 @@ start)
     socket="$pulse/runtime/native"
     cat > "$pulse/default.pa" <<PA
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
+load-module module-cli-protocol-unix socket=$pulse/runtime/cli
 load-module module-null-sink sink_name=ovra_speakers rate=48000 channels=2 sink_properties='device.description="Ovra Test Speakers" device.form_factor=speaker'
 load-module module-null-sink sink_name=ovra_headphones rate=48000 channels=2 sink_properties='device.description="Ovra Test Headphones" device.form_factor=headphone'
 load-module module-null-sink sink_name=ovra_mic_feed rate=48000 channels=1 sink_properties='device.description="Ovra Mic Feed"'

@@ -3,15 +3,24 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 
 #include "core/ControlParseError.h"
 #include "core/ControlParser.h"
+#include "core/DSP.h"
+#include "core/EnumWords.h"
 #include "core/IPCCodec.h"
+#include "core/Rounding.h"
 #include "core/Uplink.h"
 #include "helper/AudioDevices.h"
+#include "helper/DeviceMonitor.h"
 #include "helper/IPCConnection.h"
+#include "helper/MicCapture.h"
+#include "helper/SystemCapture.h"
 #include "helper/TTSPlayer.h"
+#include "helper/VoiceProcessingCapture.h"
 #include "helper/island/IslandHost.h"
+#include "platform/Permissions.h"
 #include "runtime/HelperError.h"
 #include "runtime/Log.h"
 
@@ -31,6 +40,19 @@ double floatAsDecimal(float value) {
     return out;
 }
 
+// Seconds as a decimal that always shows a fraction: 0.5, 1.0, 2.0.
+std::string secondsText(double seconds) {
+    char text[32];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, seconds);
+    std::string out(text, ec == std::errc() ? end : text);
+    if (out.find_first_of(".e") == std::string::npos) out += ".0";
+    return out;
+}
+
+json optionalString(const std::optional<std::string>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
 }  // namespace
 
 std::shared_ptr<HelperSession> HelperSession::make(std::shared_ptr<IPCConnection> connection,
@@ -47,6 +69,9 @@ HelperSession::HelperSession(std::shared_ptr<IPCConnection> connection,
     : connection_(std::move(connection)),
       env_(std::move(environment)),
       player_(std::make_unique<TTSPlayer>(env_.hardware, 24000)),
+      mic_(std::make_unique<MicCapture>(env_.hardware)),
+      aecMic_(std::make_unique<VoiceProcessingCapture>(env_.hardware)),
+      system_(std::make_unique<SystemCapture>(env_.systemTap, env_.permissions)),
       island_(std::move(island)) {}
 
 HelperSession::~HelperSession() = default;
@@ -56,6 +81,17 @@ void HelperSession::installCallbacks() {
     player_->setOnOutputDeviceLost([weak](const std::string& uid) {
         if (auto self = weak.lock()) self->send({{"event", "outputDeviceLost"}, {"device", uid}});
     });
+    system_->onError = [weak](const HelperError& error) {
+        if (auto self = weak.lock())
+            self->controlQueue_.async([self, error] { self->handleSystemFailureLocked(error); });
+    };
+    auto micLost = [weak](const HelperError& error) {
+        if (auto self = weak.lock())
+            self->controlQueue_.async(
+                [self, error] { self->handleMicrophoneFailureLocked(error); });
+    };
+    mic_->onError = micLost;
+    aecMic_->onError = micLost;
     island_->onAction = [weak](const IslandAction& action) {
         if (auto self = weak.lock()) self->send(action.event());
     };
@@ -82,6 +118,7 @@ void HelperSession::run() {
         });
     };
     connection_->startReading();
+    startDeviceMonitor();
     send(readyEvent());
 }
 
@@ -214,30 +251,251 @@ void HelperSession::dispatch(ControlRequest request) {
     }
 }
 
-json HelperSession::startCaptureLocked(const ControlCommand::Start& start,
+void HelperSession::startCaptureLocked(const ControlCommand::Start& start,
                                        const std::optional<json>& id) {
     controlQueue_.assertCurrent();
     stopCaptureLocked(false);
-    // Capture arrives with its own work; until then every start takes the failure path.
-    const HelperError error("unsupported", "audio capture is not available in this build");
-    (void)start;
-    stopCaptureLocked(false);
-    emitError(error, "start");
-    fail(id, error);
-    return json();
+    systemRestart_.reset();
+    systemExcludePids_ = start.excludePids;
+    json started = {{"event", "started"},
+                    {"source", rawValue(start.source)},
+                    {"sampleRate", UplinkFormat::sampleRate},
+                    {"frameBytes", UplinkFormat::frameBytes}};
+    try {
+        if (start.source != CaptureSource::system) ensureMicrophonePermissionLocked();
+        if (start.source != CaptureSource::mic) {
+            if (!env_.permissions.screenCapturePreflight()) {
+                env_.permissions.requestScreenCapture();  // asks; the answer is not awaited
+                throw HelperError("screen_recording_permission",
+                                  "Screen Recording access is not granted");
+            }
+            startSystemLocked(&started);
+        }
+        if (start.source != CaptureSource::system) startMicrophoneLocked(start, started);
+    } catch (const std::exception& e) {
+        stopCaptureLocked(false);
+        emitError(e, "start");
+        fail(id, e);
+        return;
+    }
+    source_ = start.source;
+    {
+        std::lock_guard guard(uplinkLock_);
+        uplinkOpen_ = true;
+    }
+    send(started);
+    reply(id, started);
+}
+
+void HelperSession::startMicrophoneLocked(const ControlCommand::Start& start, json& started) {
+    std::weak_ptr<HelperSession> weak = weak_from_this();
+    auto handler = [weak](const Bytes& pcm) {
+        if (auto self = weak.lock()) self->deliver(pcm, AudioOrigin::microphone);
+    };
+    bool aec = false;
+    if (start.echoCancellation) {
+        try {
+            const auto info = aecMic_->start(start.inputDevice, handler);
+            aec = true;
+            {
+                std::lock_guard guard(uplinkLock_);
+                aecActive_ = true;
+            }
+            started["inputDevice"] = optionalString(info.deviceUID);
+            started["inputDeviceName"] = optionalString(info.deviceName);
+            started["inputDeviceFallback"] = info.fellBack;
+            started["aecOutputDevice"] = optionalString(info.outputDeviceUID);
+        } catch (const std::exception& e) {
+            auto [code, message] = describe(e);
+            Log::warn("aec start failed (" + code + ": " + message + "); using the raw microphone");
+            started["echoCancellationError"] =
+                (code == "microphone_permission" || code == "no_input_device") ? code
+                                                                               : "aec_failed";
+        }
+    }
+    if (!aec) {
+        const auto info = mic_->start(start.inputDevice, handler);
+        started["inputDevice"] = optionalString(info.deviceUID);
+        started["inputDeviceName"] = optionalString(info.deviceName);
+        started["inputDeviceFallback"] = info.fellBack;
+    }
+    std::lock_guard guard(uplinkLock_);
+    started["echoCancellation"] = aecActive_;
+}
+
+void HelperSession::startSystemLocked(json* started) {
+    std::weak_ptr<HelperSession> weak = weak_from_this();
+    const auto info = system_->start(systemExcludePids_, true, [weak](const Bytes& pcm) {
+        if (auto self = weak.lock()) self->deliver(pcm, AudioOrigin::system);
+    });
+    if (started) {
+        (*started)["excludedPids"] = info.excludedPids;
+        (*started)["unlistedPids"] = info.unlistedPids;
+    }
+}
+
+void HelperSession::ensureMicrophonePermissionLocked() {
+    controlQueue_.assertCurrent();
+    if (env_.permissions.microphoneStatus() == MicrophoneAuthorization::undetermined)
+        send({{"event", "permissionPending"}, {"source", "microphone"}});
+    if (MicCapture::ensurePermission(env_.permissions)) return;
+    throw HelperError("microphone_permission",
+                      std::string("microphone access is ") +
+                          authorizationWord(env_.permissions.microphoneStatus()));
 }
 
 void HelperSession::stopCaptureLocked(bool emit) {
     controlQueue_.assertCurrent();
     captureGeneration_ += 1;
     const bool wasRunning = source_.has_value();
+    mic_->stop();
+    aecMic_->stop();
+    {
+        std::lock_guard guard(uplinkLock_);
+        aecActive_ = false;
+    }
+    system_->stop();
+    if (wasRunning) {
+        // The captures have drained: the last partial frames go out padded, whatever the uplink.
+        if (auto last = micChunker_.flush(true))
+            connection_->send(IPCCodec::encodeAudio(AudioOrigin::microphone, *last));
+        if (auto last = systemChunker_.flush(true))
+            connection_->send(IPCCodec::encodeAudio(AudioOrigin::system, *last));
+    }
     {
         std::lock_guard guard(uplinkLock_);
         uplinkOpen_ = false;
-        aecActive_ = false;
     }
+    micChunker_.reset();
+    systemChunker_.reset();
+    micFrames_ = 0;
+    systemFrames_ = 0;
     source_.reset();
     if (emit && wasRunning) send({{"event", "stopped"}});
+}
+
+void HelperSession::deliver(const Bytes& pcm, AudioOrigin origin) {
+    const bool microphone = origin == AudioOrigin::microphone;
+    FrameChunker& chunker = microphone ? micChunker_ : systemChunker_;
+    const std::vector<Bytes> frames = chunker.append(pcm);
+    if (frames.empty()) return;
+    {
+        std::lock_guard guard(uplinkLock_);
+        if (!uplinkOpen_) return;
+    }
+    int64_t& count = microphone ? micFrames_ : systemFrames_;
+    for (const Bytes& frame : frames) {
+        connection_->send(IPCCodec::encodeAudio(origin, frame));
+        if (++count % 2 != 0) continue;
+        const double rms = DSP::rms(DSP::int16Samples(frame));
+        const double dbfs = rms > 0.000001 ? Rounding::round(20 * std::log10(rms), 1) : -120.0;
+        send({{"event", "level"},
+              {"origin", microphone ? "microphone" : "system"},
+              {"rms", Rounding::round(rms, 4)},
+              {"dbfs", dbfs}});
+    }
+}
+
+void HelperSession::handleSystemFailureLocked(const std::exception& error) {
+    controlQueue_.assertCurrent();
+    if (!source_ || *source_ == CaptureSource::mic) return;
+    auto [code, message] = describe(error);
+    if (code != "screen_recording_permission") {
+        if (auto delay = systemRestart_.recordFailure(controlQueue_.now())) {
+            Log::warn("system capture failed (" + code + "); restarting in " + secondsText(*delay) +
+                      "s");
+            send({{"event", "captureRecovering"},
+                  {"source", "system"},
+                  {"code", code},
+                  {"message", message},
+                  {"delayMs", static_cast<int64_t>(*delay * 1000)}});
+            std::weak_ptr<HelperSession> weak = weak_from_this();
+            const int64_t generation = captureGeneration_;
+            controlQueue_.asyncAfter(
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*delay)),
+                [weak, generation] {
+                    if (auto self = weak.lock()) self->restartSystemLocked(generation);
+                });
+            return;
+        }
+    }
+    Log::error("system capture lost for good: " + code + ": " + message);
+    send({{"event", "error"},
+          {"code", code},
+          {"message", message},
+          {"context", "system"},
+          {"captureLost", true}});
+    stopCaptureLocked(true);
+}
+
+void HelperSession::restartSystemLocked(int64_t generation) {
+    controlQueue_.assertCurrent();
+    if (generation != captureGeneration_ || !source_) return;
+    try {
+        startSystemLocked(nullptr);
+    } catch (const std::exception& e) {
+        handleSystemFailureLocked(e);
+        return;
+    }
+    Log::info("system capture recovered");
+    send({{"event", "captureRecovered"}, {"source", "system"}});
+}
+
+// A microphone that goes away ends the capture: there is no other device to take its place
+// without the user choosing one.
+void HelperSession::handleMicrophoneFailureLocked(const HelperError& error) {
+    controlQueue_.assertCurrent();
+    if (!source_ || *source_ == CaptureSource::system) return;
+    Log::error("microphone capture lost: " + error.description());
+    send({{"event", "error"},
+          {"code", error.code()},
+          {"message", error.message()},
+          {"context", "microphone"},
+          {"captureLost", true}});
+    stopCaptureLocked(true);
+}
+
+std::string HelperSession::deviceSignature(const json& list) {
+    auto uids = [&](const char* key) {
+        std::vector<std::string> out;
+        auto it = list.find(key);
+        if (it == list.end() || !it->is_array()) return out;
+        for (const auto& entry : *it) {
+            if (!entry.is_object()) continue;
+            auto uid = entry.find("uid");
+            if (uid != entry.end() && uid->is_string()) out.push_back(uid->get<std::string>());
+        }
+        return out;
+    };
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = list.find(key);
+        if (it == list.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    return DeviceChangeFilter::signature(uids("inputs"), uids("outputs"), text("defaultInput"),
+                                         text("defaultOutput"));
+}
+
+void HelperSession::startDeviceMonitor() {
+    std::weak_ptr<HelperSession> weak = weak_from_this();
+    deviceQueue_.async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->deviceFilter_.prime(deviceSignature(AudioDevices(self->env_.hardware).listJSON()));
+        self->deviceMonitor_ = std::make_unique<DeviceMonitor>(
+            self->env_.hardware, self->deviceQueue_, std::chrono::duration<double>(0.25), [weak] {
+                if (auto s = weak.lock()) s->devicesMaybeChanged();
+            });
+        self->deviceMonitor_->start();
+    });
+}
+
+void HelperSession::devicesMaybeChanged() {
+    deviceQueue_.assertCurrent();
+    json list = AudioDevices(env_.hardware).listJSON();
+    if (!deviceFilter_.shouldEmit(deviceSignature(list))) return;
+    list["event"] = "devicesChanged";
+    send(list);
 }
 
 void HelperSession::shutdownLocked() {

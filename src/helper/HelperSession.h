@@ -7,18 +7,30 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/Bytes.h"
 #include "core/ControlCommand.h"
+#include "core/DeviceChangeFilter.h"
+#include "core/FrameChunker.h"
 #include "core/IPCMessage.h"
+#include "core/RestartPolicy.h"
+#include "core/Uplink.h"
 #include "runtime/SerialQueue.h"
 
 namespace ovra {
 
 class AudioHardware;
+class DeviceMonitor;
+class HelperError;
 class IPCConnection;
 class IslandHost;
+class MicCapture;
+class Permissions;
+class SystemAudioTap;
+class SystemCapture;
 class TTSPlayer;
+class VoiceProcessingCapture;
 
 // The socket-mode service: parses requests, carries them out on the reader thread, the player
 // or the control queue, and sends replies and events back.
@@ -29,6 +41,8 @@ public:
     // What main wires; tests wire fakes of the platform parts.
     struct Environment {
         AudioHardware& hardware;
+        SystemAudioTap& systemTap;
+        Permissions& permissions;
         // Whether the screens can be scanned for QR codes here.
         bool screenScanAvailable = false;
         // Ends the process once the connection has closed and the work is stopped.
@@ -46,6 +60,9 @@ public:
     // Any error as (code, message): a HelperError's own, otherwise "internal" and its text.
     static std::pair<std::string, std::string> describe(const std::exception& error);
 
+    // The change key of a device list: its UIDs and defaults, whatever their order.
+    static std::string deviceSignature(const nlohmann::json& list);
+
 private:
     HelperSession(std::shared_ptr<IPCConnection> connection, std::shared_ptr<IslandHost> island,
                   Environment environment);
@@ -62,21 +79,48 @@ private:
     nlohmann::json readyEvent();
 
     // Control queue only.
-    nlohmann::json startCaptureLocked(const ControlCommand::Start& start,
-                                      const std::optional<nlohmann::json>& id);
+    void startCaptureLocked(const ControlCommand::Start& start,
+                            const std::optional<nlohmann::json>& id);
+    void startMicrophoneLocked(const ControlCommand::Start& start, nlohmann::json& started);
     void stopCaptureLocked(bool emit);
+    void ensureMicrophonePermissionLocked();
+    void startSystemLocked(nlohmann::json* started);
+    void handleSystemFailureLocked(const std::exception& error);
+    void restartSystemLocked(int64_t generation);
+    void handleMicrophoneFailureLocked(const HelperError& error);
     void shutdownLocked();
+
+    // On a capture's processing queue.
+    void deliver(const Bytes& pcm, AudioOrigin origin);
+
+    // Device queue only.
+    void startDeviceMonitor();
+    void devicesMaybeChanged();
 
     std::shared_ptr<IPCConnection> connection_;
     Environment env_;
     std::unique_ptr<TTSPlayer> player_;
     SerialQueue controlQueue_{"ovra.control"};
+    std::unique_ptr<MicCapture> mic_;
+    std::unique_ptr<VoiceProcessingCapture> aecMic_;
+    std::unique_ptr<SystemCapture> system_;
+    // Each chunker and counter belongs to one capture's queue while it runs, and to the
+    // control queue once that capture has stopped.
+    FrameChunker micChunker_{UplinkFormat::frameBytes};
+    FrameChunker systemChunker_{UplinkFormat::frameBytes};
+    int64_t micFrames_ = 0;
+    int64_t systemFrames_ = 0;
     std::mutex uplinkLock_;
     bool uplinkOpen_ = false;  // guarded by uplinkLock_
     bool aecActive_ = false;   // guarded by uplinkLock_
     std::optional<CaptureSource> source_;
     int64_t captureGeneration_ = 0;
+    std::vector<int32_t> systemExcludePids_;
+    RestartPolicy systemRestart_{{0.5, 1, 2, 4}, 60};
     std::shared_ptr<IslandHost> island_;
+    SerialQueue deviceQueue_{"ovra.devices"};
+    std::unique_ptr<DeviceMonitor> deviceMonitor_;  // device queue
+    DeviceChangeFilter deviceFilter_;               // device queue
 };
 
 }  // namespace ovra

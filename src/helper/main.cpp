@@ -7,7 +7,9 @@
 #include "helper/IPCConnection.h"
 #include "helper/Usage.h"
 #include "helper/island/IslandHost.h"
+#include "platform/linux/LinuxPermissions.h"
 #include "platform/pulse/PulseHardware.h"
+#include "platform/pulse/PulseSystemAudioTap.h"
 #include "runtime/Arguments.h"
 #include "runtime/HelperError.h"
 #include "runtime/Log.h"
@@ -34,10 +36,14 @@ namespace {
 
     // Kept for the life of the process: the session's close callback ends it with _exit.
     static PulseHardware hardware;
+    static PulseSystemAudioTap systemTap;
+    static LinuxPermissions permissions;
     auto island = std::make_shared<IslandHost>(loop, IslandHost::SurfacesFactory());
     auto session = HelperSession::make(
         connection, island,
         HelperSession::Environment{.hardware = hardware,
+                                   .systemTap = systemTap,
+                                   .permissions = permissions,
                                    .screenScanAvailable = false,
                                    .exit = [](int status) { exitProcess(status); }});
 

@@ -4,6 +4,7 @@ import math
 import os
 import shutil
 import subprocess
+import threading
 import time
 
 
@@ -75,3 +76,67 @@ class Recorder:
 def pactl(*args):
     return subprocess.run(["pactl"] + list(args), check=True, capture_output=True, text=True,
                           timeout=10).stdout
+
+
+class Player:
+    """Plays raw mono s16le PCM into a sink of the private server from a separate process."""
+
+    def __init__(self, sink, pcm, rate=16000):
+        self.proc = subprocess.Popen(
+            ["pacat", "--playback", "-d", sink, "--rate=%d" % rate, "--channels=1",
+             "--format=s16le", "--raw", "--latency-msec=20"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # pacat reads in real time: feed it from a thread so the test goes on meanwhile.
+        self.feeder = threading.Thread(target=self._feed, args=(pcm,), daemon=True)
+        self.feeder.start()
+
+    def _feed(self, pcm):
+        try:
+            self.proc.stdin.write(pcm)
+            self.proc.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def wait(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=5)
+
+
+def server_command(line):
+    """One command on the private server's command-line socket (what pactl cannot do)."""
+    import socket
+    path = os.path.join(os.environ["OVRA_PULSE_RUNTIME"], "cli")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(path)
+        s.sendall(line.encode() + b"\n")
+        s.shutdown(socket.SHUT_WR)
+        s.settimeout(5)
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out.decode(errors="replace")
+            out += chunk
+
+
+def kill_source_output(index):
+    """Ends one record stream as the server would on a failure; False when it was gone."""
+    return server_command("kill-source-output %d" % index).strip() == ""
+
+
+def source_outputs_of(pid):
+    """Indexes of the record streams that a process has open on the private server."""
+    out = pactl("list", "source-outputs")
+    found, current = [], None
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Source Output #"):
+            current = int(line.split("#")[1])
+        elif line.startswith("application.process.id") and current is not None:
+            if line.split("=", 1)[1].strip().strip('"') == str(pid):
+                found.append(current)
+    return found

@@ -171,16 +171,21 @@ class OutputLoss(AudioCase):
             time.sleep(0.3)
         finally:
             audio.pactl("unload-module", module)
-        self.assertEqual(self.peer.recv_control(), {"event": "outputDeviceLost", "device": name})
+        # Loading and unloading the sink also changes the device list.
+        quiet = ("level", "devicesChanged")
+        self.assertEqual(self.peer.recv_control(skip=quiet),
+                         {"event": "outputDeviceLost", "device": name})
         speakers = audio.Recorder("ovra_speakers.monitor")
         self.peer.send_frame(3, audio.sine_pcm16(440, 24000, 1.0))
-        pong = self.request({"cmd": "ping", "id": 2})["result"]
+        self.peer.send_control({"cmd": "ping", "id": 2})
+        pong = self.peer.recv_control(skip=quiet)["result"]
         self.assertEqual(pong["lostOutputDevice"], name)
         self.assertEqual(pong["queuedMs"], 0)
         time.sleep(0.5)
         # Nothing falls back to the default sink, and no second loss is reported.
         self.assertLess(audio.rms(speakers.stop()), 0.001)
-        self.assertEqual([f.json() for f in self.peer.frames_for(0.3)], [])
+        later = [f.json() for f in self.peer.frames_for(0.5)]
+        self.assertEqual([o for o in later if o.get("event") != "devicesChanged"], [])
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 
 #include "core/IPCCodec.h"
 #include "core/IPCFrameDecoder.h"
+#include "fakes/SocketPeer.h"
 #include "helper/IPCConnection.h"
 #include "runtime/HelperError.h"
 
@@ -20,45 +21,6 @@ using namespace ovra;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A listening socket in a fresh folder, standing in for the application.
-class Listener {
-public:
-    explicit Listener(const std::string& name = "s") {
-        char tmpl[] = "/tmp/ovra-conn-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        path_ = dir_ + "/" + name;
-        listen();
-    }
-    Listener(const std::string& dir, const std::string& path) : dir_(dir), path_(path) { listen(); }
-    ~Listener() {
-        if (peer_ >= 0) close(peer_);
-        close(fd_);
-        std::filesystem::remove_all(dir_);
-    }
-    const std::string& path() const { return path_; }
-    int accept() {
-        peer_ = ::accept(fd_, nullptr, nullptr);
-        return peer_;
-    }
-    int peer() const { return peer_; }
-    void closePeer() {
-        close(peer_);
-        peer_ = -1;
-    }
-
-private:
-    void listen() {
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, path_.data(), path_.size());
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-        ::listen(fd_, 4);
-    }
-    std::string dir_, path_;
-    int fd_ = -1, peer_ = -1;
-};
 
 // Collects callbacks from the connection's threads.
 struct Recorder {
@@ -108,7 +70,7 @@ TEST(IPCConnection, PathLengthLimit) {
     const std::string exact = dir + "/" + std::string(103 - dir.size() - 1, 'p');
     ASSERT_EQ(exact.size(), 103u);
     {
-        Listener l(dir + "/unused", exact);
+        SocketPeer l(dir + "/unused", exact);
         auto c = IPCConnection::connect(exact);
         EXPECT_FALSE(c->isClosed());
     }
@@ -126,7 +88,7 @@ TEST(IPCConnection, MissingSocketFile) {
 }
 
 TEST(IPCConnection, ReadsFramesInOrderAndClosesOnceWhenPeerCloses) {
-    Listener l;
+    SocketPeer l;
     auto c = IPCConnection::connect(l.path());
     ASSERT_GE(l.accept(), 0);
     Recorder r;
@@ -138,9 +100,9 @@ TEST(IPCConnection, ReadsFramesInOrderAndClosesOnceWhenPeerCloses) {
         all.insert(all.end(), f.begin(), f.end());
     }
     // Split across writes at an awkward point.
-    writeAll(l.peer(), Bytes(all.begin(), all.begin() + 1003));
+    writeAll(l.fd(), Bytes(all.begin(), all.begin() + 1003));
     std::this_thread::sleep_for(10ms);
-    writeAll(l.peer(), Bytes(all.begin() + 1003, all.end()));
+    writeAll(l.fd(), Bytes(all.begin() + 1003, all.end()));
     ASSERT_TRUE(r.waitFor([&] { return r.messages.size() == 3; }));
     EXPECT_EQ(r.messages[0].type, 1);
     EXPECT_EQ(r.messages[1].payload.size(), 3000u);
@@ -153,22 +115,22 @@ TEST(IPCConnection, ReadsFramesInOrderAndClosesOnceWhenPeerCloses) {
 }
 
 TEST(IPCConnection, OversizedHeaderIsAProtocolError) {
-    Listener l;
+    SocketPeer l;
     auto c = IPCConnection::connect(l.path());
     ASSERT_GE(l.accept(), 0);
     Recorder r;
     r.attach(*c);
     c->startReading();
-    writeAll(l.peer(), Bytes{0x00, 0x80, 0x00, 0x01, 1});
+    writeAll(l.fd(), Bytes{0x00, 0x80, 0x00, 0x01, 1});
     ASSERT_TRUE(r.waitFor([&] { return !r.closes.empty(); }));
     EXPECT_EQ(r.closes[0], "protocol error: payloadTooLarge(8388609)");
     // The socket was shut down: the peer reads end of file.
     char b;
-    EXPECT_EQ(read(l.peer(), &b, 1), 0);
+    EXPECT_EQ(read(l.fd(), &b, 1), 0);
 }
 
 TEST(IPCConnection, CloseWakesReaderOnceAndLaterSendsAreDropped) {
-    Listener l;
+    SocketPeer l;
     auto c = IPCConnection::connect(l.path());
     ASSERT_GE(l.accept(), 0);
     Recorder r;
@@ -185,11 +147,11 @@ TEST(IPCConnection, CloseWakesReaderOnceAndLaterSendsAreDropped) {
     EXPECT_EQ(r.closes.size(), 1u);
     EXPECT_TRUE(r.closes[0] == "signal 15" || r.closes[0] == "signal 2");
     char buf[16];
-    EXPECT_EQ(read(l.peer(), buf, sizeof buf), 0);
+    EXPECT_EQ(read(l.fd(), buf, sizeof buf), 0);
 }
 
 TEST(IPCConnection, ConcurrentSendsArriveWhole) {
-    Listener l;
+    SocketPeer l;
     auto c = IPCConnection::connect(l.path());
     ASSERT_GE(l.accept(), 0);
     constexpr int perThread = 200;
@@ -205,7 +167,7 @@ TEST(IPCConnection, ConcurrentSendsArriveWhole) {
     std::vector<IPCMessage> got;
     char buf[65536];
     while (got.size() < 4 * perThread) {
-        ssize_t n = read(l.peer(), buf, sizeof buf);
+        ssize_t n = read(l.fd(), buf, sizeof buf);
         ASSERT_GT(n, 0);
         auto m = d.feed(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
         got.insert(got.end(), m.begin(), m.end());
@@ -219,7 +181,7 @@ TEST(IPCConnection, ConcurrentSendsArriveWhole) {
 }
 
 TEST(IPCConnection, WriteToVanishedPeerClosesWithoutSignal) {
-    Listener l;
+    SocketPeer l;
     auto c = IPCConnection::connect(l.path());
     ASSERT_GE(l.accept(), 0);
     Recorder r;

@@ -1,0 +1,165 @@
+import os
+import time
+import unittest
+
+import audio
+from peer import Peer, AUDIO, CONTROL
+
+MIC, SYSTEM = 2, 1
+
+
+@unittest.skipUnless(audio.have_server(), "needs the private audio server (scripts/services)")
+class Capture(unittest.TestCase):
+    def setUp(self):
+        self.peer = Peer()
+        self.peer.start()
+        self.assertEqual(self.peer.recv_control()["event"], "ready")
+        self.players = []
+
+    def tearDown(self):
+        for p in self.players:
+            p.stop()
+        self.peer.cleanup()
+
+    def play(self, sink, pcm):
+        p = audio.Player(sink, pcm)
+        self.players.append(p)
+        return p
+
+    def start(self, **fields):
+        self.peer.send_control(dict({"cmd": "start", "id": "s"}, **fields))
+        started = self.peer.recv_control(timeout=10)
+        self.assertEqual(started.get("event"), "started", started)
+        self.assertEqual(self.peer.recv_control(timeout=10)["result"], started)
+        return started
+
+    def collect(self, seconds):
+        """Audio by origin, level events and other control objects within the time."""
+        pcm = {MIC: bytearray(), SYSTEM: bytearray()}
+        frames = {MIC: [], SYSTEM: []}
+        levels, other = [], []
+        for f in self.peer.frames_for(seconds):
+            if f.type == AUDIO:
+                self.assertEqual(len(f.payload), 2561)
+                pcm[f.payload[0]] += f.payload[1:]
+                frames[f.payload[0]].append(f.payload[1:])
+            elif f.type == CONTROL:
+                obj = f.json()
+                (levels if obj.get("event") == "level" else other).append(obj)
+        return pcm, frames, levels, other
+
+    def stop(self):
+        """Sends stop; returns the audio frames that came before "stopped" and the reply."""
+        self.peer.send_control({"cmd": "stop", "id": "x"})
+        frames, events = [], []
+        while True:
+            f = self.peer.recv_frame(timeout=10)
+            self.assertIsNotNone(f)
+            if f.type == AUDIO:
+                frames.append(f.payload)
+                continue
+            obj = f.json()
+            if obj.get("event") == "level":
+                continue
+            events.append(obj)
+            if obj.get("id") == "x":
+                return frames, events
+
+    def test_scripted_microphone_arrives_as_microphone_frames(self):
+        started = self.start(source="mic", inputDevice="ovra_mic")
+        self.assertEqual(started["inputDevice"], "ovra_mic")
+        self.assertEqual(started["inputDeviceName"], "Ovra Test Microphone")
+        self.assertIs(started["inputDeviceFallback"], False)
+        self.assertIs(started["echoCancellation"], False)
+        self.play("ovra_mic_feed", audio.sine_pcm16(1000, 16000, 2.0))
+        pcm, frames, levels, _ = self.collect(2.2)
+        self.assertEqual(len(pcm[SYSTEM]), 0)
+        self.assertGreater(len(frames[MIC]), 20)
+        self.assertGreaterEqual(audio.tone_ratio(bytes(pcm[MIC]), 16000, 1000), 0.9)
+        mic_levels = [l for l in levels if l["origin"] == "microphone"]
+        self.assertEqual(len(mic_levels), len(frames[MIC]) // 2)
+        self.assertTrue(any(l["dbfs"] > -12 for l in mic_levels), mic_levels[-3:])
+        last, events = self.stop()
+        self.assertEqual(events, [{"event": "stopped"}, {"id": "x", "ok": True, "result": {}}])
+        for payload in last:
+            self.assertEqual(len(payload), 2561)
+
+    def test_unknown_input_falls_back_to_the_default(self):
+        started = self.start(source="mic", inputDevice="no-such-mic")
+        self.assertEqual(started["inputDevice"], "ovra_mic")
+        self.assertIs(started["inputDeviceFallback"], True)
+
+    def test_dual_capture_and_exclusion_of_this_process(self):
+        started = self.start(source="dual", excludePids=[2147483000])
+        self.assertEqual(started["unlistedPids"], [2147483000])
+        self.assertIn("excludedPids", started)
+        self.assertIn("inputDevice", started)
+        # The helper's own speech (1 kHz) must be left out; another program's 600 Hz is kept.
+        self.peer.send_control({"cmd": "setOutput", "id": 1, "device": "ovra_speakers"})
+        self.peer.send_frame(3, audio.sine_pcm16(1000, 24000, 2.5))
+        self.play("ovra_speakers", audio.sine_pcm16(600, 16000, 2.5))
+        pcm, frames, levels, other = self.collect(2.5)
+        system = bytes(pcm[SYSTEM][16000:])  # after the first half second
+        self.assertGreater(len(system), 32000)
+        self.assertGreaterEqual(audio.tone_ratio(system, 16000, 600), 0.3)
+        self.assertLess(audio.tone_ratio(system, 16000, 1000), 0.05)
+        self.assertGreater(len(frames[MIC]), 10)
+        origins = {l["origin"] for l in levels}
+        self.assertEqual(origins, {"microphone", "system"})
+
+    def test_killed_system_stream_recovers_then_is_lost_after_five_failures(self):
+        self.start(source="system")
+        self.play("ovra_speakers", audio.sine_pcm16(600, 16000, 30.0, 0.3))
+        for delay in (500, 1000, 2000, 4000):
+            self.kill_system_streams()
+            recovering = self.next_event("captureRecovering")
+            self.assertEqual(recovering["delayMs"], delay)
+            self.assertEqual(recovering["source"], "system")
+            self.assertEqual(self.next_event("captureRecovered", timeout=10),
+                             {"event": "captureRecovered", "source": "system"})
+            pcm, _, _, _ = self.collect(0.5)
+            self.assertGreater(len(pcm[SYSTEM]), 0, "frames flow again after recovering")
+        self.kill_system_streams()
+        lost = self.next_event("error")
+        self.assertEqual(lost["context"], "system")
+        self.assertIs(lost["captureLost"], True)
+        self.assertEqual(self.next_event("stopped"), {"event": "stopped"})
+
+    def kill_system_streams(self):
+        deadline = time.monotonic() + 5
+        while True:
+            streams = audio.source_outputs_of(self.peer.proc.pid)
+            if streams or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertTrue(streams, "the helper has no record stream on the server")
+        # A stream may end on its own between the listing and the kill (the mix follows the
+        # playing streams); one kill is enough to fail the capture.
+        killed = 0
+        for index in streams:
+            killed += audio.kill_source_output(index)
+        self.assertGreater(killed, 0)
+
+    def next_event(self, name, timeout=5):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            obj = self.peer.recv_control(timeout=max(0.01, deadline - time.monotonic()))
+            if obj is not None and obj.get("event") == name:
+                return obj
+        self.fail("no %s event" % name)
+
+    def test_new_sink_gives_one_devices_changed(self):
+        time.sleep(0.5)  # the session primes its device signature first
+        name = "ovra_new_%d" % os.getpid()
+        module = audio.pactl("load-module", "module-null-sink", "sink_name=" + name).strip()
+        try:
+            changed = self.next_event("devicesChanged", timeout=5)
+            self.assertIn(name, [d["uid"] for d in changed["outputs"]])
+            _, _, _, other = self.collect(1.0)
+            self.assertEqual([o for o in other if o.get("event") == "devicesChanged"], [])
+        finally:
+            audio.pactl("unload-module", module)
+
+
+if __name__ == "__main__":
+    unittest.main()
