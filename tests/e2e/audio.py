@@ -128,15 +128,19 @@ def kill_source_output(index):
     return server_command("kill-source-output %d" % index).strip() == ""
 
 
-def source_outputs_of(pid):
-    """Indexes of the record streams that a process has open on the private server."""
+def source_outputs_of(pid, name=None):
+    """Indexes of the record streams that a process has open on the private server, only those
+    with the given media name when one is given."""
     out = pactl("list", "source-outputs")
-    found, current = [], None
+    streams, current = {}, None
     for line in out.splitlines():
         line = line.strip()
         if line.startswith("Source Output #"):
             current = int(line.split("#")[1])
-        elif line.startswith("application.process.id") and current is not None:
-            if line.split("=", 1)[1].strip().strip('"') == str(pid):
-                found.append(current)
-    return found
+            streams[current] = {}
+        elif current is not None and " = " in line:
+            key, value = line.split(" = ", 1)
+            streams[current][key] = value.strip('"')
+    return [i for i, props in streams.items()
+            if props.get("application.process.id") == str(pid)
+            and (name is None or props.get("media.name") == name)]

@@ -128,7 +128,7 @@ class Capture(unittest.TestCase):
     def kill_system_streams(self):
         deadline = time.monotonic() + 5
         while True:
-            streams = audio.source_outputs_of(self.peer.proc.pid)
+            streams = audio.source_outputs_of(self.peer.proc.pid, "system audio")
             if streams or time.monotonic() > deadline:
                 break
             time.sleep(0.05)
