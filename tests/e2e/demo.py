@@ -36,6 +36,45 @@ def request(peer, obj):
     return reply
 
 
+def write_wav(path, pcm):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(pcm)
+
+
+def capture_demo(peer, seconds=4.0):
+    """Captures the microphone and the system's audio while somebody speaks into the scripted
+    microphone and another program plays; the peer writes each origin to a WAV file."""
+    started = request(peer, {"cmd": "start", "id": 6, "source": "dual", "inputDevice": "ovra_mic"})
+    peer.recv_control()  # the reply repeats the "started" object
+    if started.get("event") != "started":
+        return
+    speech, rate = speech_clip("This is the microphone speaking.")
+    mic = audio.Player("ovra_mic_feed", speech, rate)
+    music = audio.Player("ovra_speakers", audio.sine_pcm16(523, 16000, seconds, 0.2))
+    pcm = {1: bytearray(), 2: bytearray()}
+    for frame in peer.frames_for(seconds):
+        if frame.type == CONTROL:
+            event = frame.json()
+            if event.get("event") == "level":
+                show("<-", "level %-10s rms %.4f  %6.1f dBFS" % (event["origin"], event["rms"], event["dbfs"]))
+            else:
+                show("<-", event)
+        else:
+            pcm[frame.payload[0]] += frame.payload[1:]
+    request(peer, {"cmd": "stop", "id": 7})
+    mic.stop()
+    music.stop()
+    out = os.environ.get("OVRA_DEMO_OUT", tempfile.gettempdir())
+    for origin, name in ((2, "microphone"), (1, "system")):
+        path = os.path.join(out, "ovra-demo-%s.wav" % name)
+        write_wav(path, bytes(pcm[origin]))
+        show("peer", "wrote %s: %.2f s, level %.1f dBFS" %
+             (path, len(pcm[origin]) / 32000, audio.dbfs(audio.rms(bytes(pcm[origin])))))
+
+
 def main():
     peer = Peer()
     try:
@@ -60,6 +99,8 @@ def main():
         show("peer", "heard on %s: %.2f s, level %.1f dBFS" %
              (output, len(heard) / 2 / recorder.rate, audio.dbfs(audio.rms(heard))))
         request(peer, {"cmd": "ping", "id": 5})
+
+        capture_demo(peer)
 
         show("peer", "sending SIGTERM")
         peer.signal(signal.SIGTERM)
