@@ -3,32 +3,27 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
 
-#include "core/RawValue.h"
+#include "core/EnumWords.h"
 
 namespace ovra {
 
 // Which caption overlays are shown.
 enum class CaptionSurface { island, subtitles, both };
 
-inline constexpr std::array<CaptionSurface, 3> allCaptionSurfaces{
-    CaptionSurface::island, CaptionSurface::subtitles, CaptionSurface::both};
-
-constexpr std::string_view rawValue(CaptionSurface surface) {
-    switch (surface) {
-        case CaptionSurface::island:
-            return "island";
-        case CaptionSurface::subtitles:
-            return "subtitles";
-        case CaptionSurface::both:
-            return "both";
-    }
-    return "both";
-}
+template <>
+struct EnumWords<CaptionSurface> {
+    static constexpr std::array<std::pair<CaptionSurface, std::string_view>, 3> table{{
+        {CaptionSurface::island, "island"},
+        {CaptionSurface::subtitles, "subtitles"},
+        {CaptionSurface::both, "both"},
+    }};
+};
 
 // Exact, case-sensitive match of a JSON word.
 constexpr std::optional<CaptionSurface> captionSurface(std::string_view raw) {
-    return caseWithRawValue(allCaptionSurfaces, raw);
+    return fromRawValue<CaptionSurface>(raw);
 }
 
 constexpr bool showsIsland(CaptionSurface surface) {

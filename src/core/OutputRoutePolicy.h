@@ -7,31 +7,26 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "core/RawValue.h"
+#include "core/EnumWords.h"
 
 namespace ovra {
 
 // How an output device is listened to: worn (headphones) or out loud (speakers).
 enum class OutputListeningKind { headphones, speakers, unknown };
 
-inline constexpr std::array<OutputListeningKind, 3> allOutputListeningKinds{
-    OutputListeningKind::headphones, OutputListeningKind::speakers, OutputListeningKind::unknown};
-
-constexpr std::string_view rawValue(OutputListeningKind kind) {
-    switch (kind) {
-        case OutputListeningKind::headphones:
-            return "headphones";
-        case OutputListeningKind::speakers:
-            return "speakers";
-        case OutputListeningKind::unknown:
-            return "unknown";
-    }
-    return "unknown";
-}
+template <>
+struct EnumWords<OutputListeningKind> {
+    static constexpr std::array<std::pair<OutputListeningKind, std::string_view>, 3> table{{
+        {OutputListeningKind::headphones, "headphones"},
+        {OutputListeningKind::speakers, "speakers"},
+        {OutputListeningKind::unknown, "unknown"},
+    }};
+};
 
 constexpr std::optional<OutputListeningKind> outputListeningKind(std::string_view raw) {
-    return caseWithRawValue(allOutputListeningKinds, raw);
+    return fromRawValue<OutputListeningKind>(raw);
 }
 
 // The output device the player is bound to, with the kind recorded for it.

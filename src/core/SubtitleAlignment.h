@@ -4,8 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "core/RawValue.h"
+#include "core/EnumWords.h"
 #include "core/Strings.h"
 #include "core/UILocale.h"
 
@@ -14,23 +15,17 @@ namespace ovra {
 // Horizontal alignment of the subtitle text block.
 enum class SubtitleAlignment { left, center, right };
 
-inline constexpr std::array<SubtitleAlignment, 3> allSubtitleAlignments{
-    SubtitleAlignment::left, SubtitleAlignment::center, SubtitleAlignment::right};
-
-constexpr std::string_view rawValue(SubtitleAlignment alignment) {
-    switch (alignment) {
-        case SubtitleAlignment::left:
-            return "left";
-        case SubtitleAlignment::center:
-            return "center";
-        case SubtitleAlignment::right:
-            return "right";
-    }
-    return "center";
-}
+template <>
+struct EnumWords<SubtitleAlignment> {
+    static constexpr std::array<std::pair<SubtitleAlignment, std::string_view>, 3> table{{
+        {SubtitleAlignment::left, "left"},
+        {SubtitleAlignment::center, "center"},
+        {SubtitleAlignment::right, "right"},
+    }};
+};
 
 constexpr std::optional<SubtitleAlignment> subtitleAlignment(std::string_view raw) {
-    return caseWithRawValue(allSubtitleAlignments, raw);
+    return fromRawValue<SubtitleAlignment>(raw);
 }
 
 // The alignment button cycles left, center, right, left.

@@ -3,31 +3,26 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
 
-#include "core/RawValue.h"
+#include "core/EnumWords.h"
 
 namespace ovra {
 
 // Presets for the widest the subtitle text may be.
 enum class SubtitleWidth { narrow, standard, wide };
 
-inline constexpr std::array<SubtitleWidth, 3> allSubtitleWidths{
-    SubtitleWidth::narrow, SubtitleWidth::standard, SubtitleWidth::wide};
-
-constexpr std::string_view rawValue(SubtitleWidth width) {
-    switch (width) {
-        case SubtitleWidth::narrow:
-            return "narrow";
-        case SubtitleWidth::standard:
-            return "standard";
-        case SubtitleWidth::wide:
-            return "wide";
-    }
-    return "standard";
-}
+template <>
+struct EnumWords<SubtitleWidth> {
+    static constexpr std::array<std::pair<SubtitleWidth, std::string_view>, 3> table{{
+        {SubtitleWidth::narrow, "narrow"},
+        {SubtitleWidth::standard, "standard"},
+        {SubtitleWidth::wide, "wide"},
+    }};
+};
 
 constexpr std::optional<SubtitleWidth> subtitleWidth(std::string_view raw) {
-    return caseWithRawValue(allSubtitleWidths, raw);
+    return fromRawValue<SubtitleWidth>(raw);
 }
 
 // The share of a screen's frame width the text may take at most.

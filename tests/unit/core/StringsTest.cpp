@@ -100,7 +100,7 @@ TEST(Strings, EveryRowInEveryLanguage) {
 }
 
 TEST(Strings, MissingKeyShowsItself) {
-    for (const auto locale : allUILocales) {
+    for (const auto locale : allCases<UILocale>()) {
         EXPECT_EQ(Strings::text("不存在的文字", locale), "不存在的文字");
         EXPECT_EQ(Strings::text("", locale), "");
     }

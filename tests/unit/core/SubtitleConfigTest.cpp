@@ -251,9 +251,9 @@ TEST(SubtitleEnumerations, WordsAndDerivedValues) {
     EXPECT_FALSE(showsIsland(CaptionSurface::subtitles));
     EXPECT_TRUE(showsSubtitles(CaptionSurface::subtitles));
     EXPECT_TRUE(showsIsland(CaptionSurface::both) && showsSubtitles(CaptionSurface::both));
-    for (const auto s : allCaptionSurfaces) EXPECT_EQ(captionSurface(rawValue(s)), s);
-    for (const auto a : allSubtitleAlignments) EXPECT_EQ(subtitleAlignment(rawValue(a)), a);
-    for (const auto w : allSubtitleWidths) EXPECT_EQ(subtitleWidth(rawValue(w)), w);
+    for (const auto s : allCases<CaptionSurface>()) EXPECT_EQ(captionSurface(rawValue(s)), s);
+    for (const auto a : allCases<SubtitleAlignment>()) EXPECT_EQ(subtitleAlignment(rawValue(a)), a);
+    for (const auto w : allCases<SubtitleWidth>()) EXPECT_EQ(subtitleWidth(rawValue(w)), w);
     EXPECT_EQ(captionSurface("Both"), std::nullopt);
     EXPECT_EQ(next(SubtitleAlignment::right), SubtitleAlignment::left);
     EXPECT_EQ(next(SubtitleAlignment::left), SubtitleAlignment::center);
