@@ -117,9 +117,10 @@ void HelperSession::run() {
             if (self->env_.exit) self->env_.exit(0);
         });
     };
+    // "ready" is queued before the first request can be read, so no reply can overtake it.
+    send(readyEvent());
     connection_->startReading();
     startDeviceMonitor();
-    send(readyEvent());
 }
 
 json HelperSession::readyEvent() {

@@ -10,6 +10,19 @@ from peer import Peer, CONTROL, encode_control, encode
 READY_KEYS = ["capabilities", "event", "pid", "playbackSampleRate", "uplink", "version"]
 
 
+class ReadyFirst(unittest.TestCase):
+    def test_requests_sent_at_once_are_answered_after_ready(self):
+        for _ in range(5):
+            peer = Peer()
+            try:
+                peer.start()
+                peer.send(b"".join(encode_control({"cmd": "ping", "id": i}) for i in range(3)))
+                self.assertEqual(peer.recv_control()["event"], "ready")
+                self.assertEqual([peer.recv_control()["id"] for _ in range(3)], [0, 1, 2])
+            finally:
+                peer.cleanup()
+
+
 class Session(unittest.TestCase):
     def setUp(self):
         self.peer = Peer()
