@@ -253,3 +253,19 @@ TEST(DeviceSignature, IgnoresOrderAndMalformedEntries) {
     EXPECT_EQ(HelperSession::deviceSignature(json::array()),
               HelperSession::deviceSignature(json{{"inputs", "bad"}}));
 }
+
+TEST_F(SessionTest, MicrophoneThatGoesAwayEndsTheCapture) {
+    const json started = request({{"cmd", "start"}, {"source", "dual"}, {"inputDevice", "mic-1"}});
+    ASSERT_EQ(started["event"], "started");
+    EXPECT_EQ(started["inputDevice"], "mic-1");
+    ASSERT_FALSE(hardware.recordStreams().empty());
+    hardware.recordStreams().back()->fail(HelperError("coreaudio", "record stream failed (gone)"));
+    const json lost = *peer.nextControl();
+    EXPECT_EQ(lost, (json{{"event", "error"},
+                          {"code", "coreaudio"},
+                          {"message", "record stream failed (gone)"},
+                          {"context", "microphone"},
+                          {"captureLost", true}}));
+    EXPECT_EQ(peer.nextControl(), (json{{"event", "stopped"}}));
+    EXPECT_TRUE(tap.lastStream()->stopped);
+}
