@@ -38,8 +38,8 @@ std::vector<IPCMessage> IPCFrameDecoder::feed(const uint8_t* data, size_t size) 
         buffer_.insert(buffer_.end(), data + pos, data + pos + take);
         pos += take;
         if (buffer_.size() < frameEnd) return messages;
-        messages.push_back(IPCMessage{buffer_[4], Bytes(buffer_.begin() + IPCCodec::headerBytes,
-                                                        buffer_.end())});
+        messages.push_back(
+            IPCMessage{buffer_[4], Bytes(buffer_.begin() + IPCCodec::headerBytes, buffer_.end())});
         buffer_ = Bytes();
     }
 

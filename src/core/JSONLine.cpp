@@ -12,13 +12,27 @@ bool writeString(std::string& out, const std::string& s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -49,12 +63,22 @@ bool write(std::string& out, const nlohmann::json& v, int depth) {
     if (depth > 10000) return false;
     using T = nlohmann::json::value_t;
     switch (v.type()) {
-        case T::null: out += "null"; return true;
-        case T::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-        case T::number_integer: out += std::to_string(v.get<int64_t>()); return true;
-        case T::number_unsigned: out += std::to_string(v.get<uint64_t>()); return true;
-        case T::number_float: return writeDouble(out, v.get<double>());
-        case T::string: return writeString(out, v.get_ref<const std::string&>());
+        case T::null:
+            out += "null";
+            return true;
+        case T::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return true;
+        case T::number_integer:
+            out += std::to_string(v.get<int64_t>());
+            return true;
+        case T::number_unsigned:
+            out += std::to_string(v.get<uint64_t>());
+            return true;
+        case T::number_float:
+            return writeDouble(out, v.get<double>());
+        case T::string:
+            return writeString(out, v.get_ref<const std::string&>());
         case T::array: {
             out += '[';
             bool first = true;
@@ -80,7 +104,8 @@ bool write(std::string& out, const nlohmann::json& v, int depth) {
             out += '}';
             return true;
         }
-        default: return false;  // binary and discarded values
+        default:
+            return false;  // binary and discarded values
     }
 }
 

@@ -3,7 +3,9 @@
 namespace ovra {
 
 namespace {
-bool isKey(const std::string& s) { return s.size() >= 2 && s[0] == '-' && s[1] == '-'; }
+bool isKey(const std::string& s) {
+    return s.size() >= 2 && s[0] == '-' && s[1] == '-';
+}
 }  // namespace
 
 Arguments::Arguments(const std::vector<std::string>& argv) {

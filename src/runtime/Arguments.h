@@ -7,7 +7,8 @@
 
 namespace ovra {
 
-// The command line without the executable's path: positional words and repeatable "--key value" options.
+// The command line without the executable's path: positional words and repeatable "--key value"
+// options.
 struct Arguments {
     std::vector<std::string> positional;
     std::map<std::string, std::vector<std::string>> options;

@@ -63,8 +63,14 @@ std::string formatLine(std::string_view level, std::string_view message, int64_t
     return line;
 }
 
-void info(std::string_view message) { write("INFO", message); }
-void warn(std::string_view message) { write("WARN", message); }
-void error(std::string_view message) { write("ERROR", message); }
+void info(std::string_view message) {
+    write("INFO", message);
+}
+void warn(std::string_view message) {
+    write("WARN", message);
+}
+void error(std::string_view message) {
+    write("ERROR", message);
+}
 
 }  // namespace ovra::Log

@@ -73,7 +73,9 @@ WorkItemRef MainLoop::asyncAfter(Clock::duration delay, std::function<void()> ta
     return item;
 }
 
-bool MainLoop::isCurrent() const { return state_->thread.load() == std::this_thread::get_id(); }
+bool MainLoop::isCurrent() const {
+    return state_->thread.load() == std::this_thread::get_id();
+}
 
 void MainLoop::watchSignals(std::initializer_list<int> signals, std::function<void(int)> handler) {
     sigset_t set;
@@ -149,7 +151,8 @@ void MainLoop::run() {
                 }
             } else if (p.fd == s.signalFd) {
                 signalfd_siginfo info;
-                while (::read(s.signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                while (::read(s.signalFd, &info, sizeof info) ==
+                       static_cast<ssize_t>(sizeof info)) {
                     std::function<void(int)> handler;
                     {
                         std::lock_guard lock(s.mutex);

@@ -46,7 +46,8 @@ TEST(IPCCodec, ControlFrameCarriesJSONLineText) {
 }
 
 TEST(IPCCodec, OversizedControlTextBecomesFallback) {
-    const Bytes f = IPCCodec::encodeControl({{"blob", std::string(IPCCodec::maxPayloadBytes, 'x')}});
+    const Bytes f =
+        IPCCodec::encodeControl({{"blob", std::string(IPCCodec::maxPayloadBytes, 'x')}});
     EXPECT_EQ(std::string(f.begin() + 5, f.end()),
               R"({"event":"error","code":"internal","message":"unserializable JSON"})");
 }

@@ -22,12 +22,15 @@ TEST(JSONLine, ExactBytes) {
          {{"p", "a/b\"c\\d\n\t\x01"}},
          "{\"p\":\"a/b\\\"c\\\\d\\n\\t\\u0001\"}"},
         {"UTF-8 as is", {{"t", "中文 caf\xc3\xa9"}}, "{\"t\":\"中文 café\"}"},
-        {"whole doubles without fraction", {{"a", 1.0}, {"b", -120.0}, {"c", 0.5}, {"d", -0.0}},
+        {"whole doubles without fraction",
+         {{"a", 1.0}, {"b", -120.0}, {"c", 0.5}, {"d", -0.0}},
          R"({"a":1,"b":-120,"c":0.5,"d":0})"},
-        {"integers", {{"i", -7}, {"u", 18446744073709551615ull}},
+        {"integers",
+         {{"i", -7}, {"u", 18446744073709551615ull}},
          R"({"i":-7,"u":18446744073709551615})"},
         {"empty object", json::object(), "{}"},
-        {"nested empty containers", {{"a", json::array()}, {"o", json::object()}},
+        {"nested empty containers",
+         {{"a", json::array()}, {"o", json::object()}},
          R"({"a":[],"o":{}})"},
     };
     for (const auto& c : cases) EXPECT_EQ(JSONLine::string(c.value), c.expected) << c.name;
@@ -41,10 +44,10 @@ TEST(JSONLine, UnwritableValuesGiveFallback) {
     const std::vector<json> bad = {
         {{"level", nan}},
         {{"a", {{"deep", json::array({1, -inf})}}}},
-        {{"s", "\xff\xfe"}},             // not UTF-8
-        {{"s", "\xc0\xaf"}},             // overlong "/"
-        {{"s", "\xed\xa0\x80"}},         // surrogate
-        {{"\xe2\x82", 1}},               // truncated key
+        {{"s", "\xff\xfe"}},      // not UTF-8
+        {{"s", "\xc0\xaf"}},      // overlong "/"
+        {{"s", "\xed\xa0\x80"}},  // surrogate
+        {{"\xe2\x82", 1}},        // truncated key
         {{"b", json::binary({1, 2})}},
     };
     for (const auto& v : bad) EXPECT_EQ(JSONLine::string(v), fallback);

@@ -13,7 +13,8 @@ TEST(Arguments, Table) {
         std::map<std::string, V> options;
     };
     const std::vector<Case> cases = {
-        {{"capture", "--source", "mic", "--seconds", "3"}, {"capture"},
+        {{"capture", "--source", "mic", "--seconds", "3"},
+         {"capture"},
          {{"source", {"mic"}}, {"seconds", {"3"}}}},
         {{"--socket", "--open"}, {}, {{"socket", {""}}, {"open", {""}}}},
         {{"--exclude-pid", "1", "--exclude-pid", "2"}, {}, {{"exclude-pid", {"1", "2"}}}},

@@ -13,7 +13,8 @@ TEST(Log, LineFormat) {
     // 2026-12-16T12:54:48.007Z
     EXPECT_EQ(Log::formatLine("INFO", "hello", 1797425688007),
               "[OvraDavazAzuzed] 2026-12-16T12:54:48.007Z INFO hello\n");
-    EXPECT_EQ(Log::formatLine("ERROR", "", 0), "[OvraDavazAzuzed] 1970-01-01T00:00:00.000Z ERROR \n");
+    EXPECT_EQ(Log::formatLine("ERROR", "", 0),
+              "[OvraDavazAzuzed] 1970-01-01T00:00:00.000Z ERROR \n");
 }
 
 TEST(Log, ConcurrentLinesStayWhole) {
@@ -27,15 +28,18 @@ TEST(Log, ConcurrentLinesStayWhole) {
     std::thread drain([&] {
         char buf[65536];
         ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) captured.append(buf, static_cast<size_t>(n));
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            captured.append(buf, static_cast<size_t>(n));
     });
     const std::string payload(3000, 'x');
     std::vector<std::thread> writers;
     for (int t = 0; t < 8; ++t) {
         writers.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
-                if (t % 2) Log::warn("t" + std::to_string(t) + " " + payload);
-                else Log::info("t" + std::to_string(t) + " " + payload);
+                if (t % 2)
+                    Log::warn("t" + std::to_string(t) + " " + payload);
+                else
+                    Log::info("t" + std::to_string(t) + " " + payload);
             }
         });
     }

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <set>
-#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -19,7 +19,8 @@ TEST(SerialQueue, RunsInOrderOnOneThread) {
     SerialQueue q("ovra.test.order");
     std::vector<int> seen;
     std::set<std::thread::id> threads;
-    for (int i = 0; i < 1000; ++i) q.async([&, i] {
+    for (int i = 0; i < 1000; ++i)
+        q.async([&, i] {
             seen.push_back(i);
             threads.insert(std::this_thread::get_id());
         });
@@ -71,7 +72,10 @@ TEST(SerialQueue, DestructorRunsQueuedTasks) {
     std::atomic<int> ran{0};
     {
         SerialQueue q("ovra.test.dtor");
-        q.async([&] { std::this_thread::sleep_for(20ms); ++ran; });
+        q.async([&] {
+            std::this_thread::sleep_for(20ms);
+            ++ran;
+        });
         q.async([&] { ++ran; });
         q.asyncAfter(1h, [&] { ran += 100; });
     }
@@ -106,10 +110,12 @@ TEST(MainLoop, PostedTimedAndSignalWorkRunOnLoopThread) {
     });
     auto cancelled = loop.asyncAfter(10ms, [&] { seen.push_back("cancelled"); });
     cancelled->cancel();
-    std::thread poster([&] { loop.async([&] {
-        loopThread = std::this_thread::get_id();
-        seen.push_back("posted");
-    }); });
+    std::thread poster([&] {
+        loop.async([&] {
+            loopThread = std::this_thread::get_id();
+            seen.push_back("posted");
+        });
+    });
     poster.join();
     loop.run();
     EXPECT_EQ(seen, (std::vector<std::string>{"posted", "timer", "signal 10"}));
