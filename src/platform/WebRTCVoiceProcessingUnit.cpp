@@ -99,8 +99,15 @@ void WebRTCVoiceProcessingUnit::start() {
         speaker.sink = outputName_;
         speaker.sampleRate = static_cast<uint32_t>(speakerRate_);
         speaker.streamName = "echo reference";
-        speaker_ = hardware_.openPlaybackStream(
+        auto stream = hardware_.openPlaybackStream(
             speaker, [this](const HelperError& e) { fail("output device lost", e); });
+        const std::string sink = stream->sinkName();
+        // A lead of silence keeps the speaker side from running dry between the microphone's
+        // deliveries: a stream that runs dry makes the server re-render what it already sent to
+        // the monitor, and the reference then no longer matches the echo.
+        stream->schedule(
+            std::vector<float>(static_cast<size_t>(speakerRate_ * speakerLeadMs / 1000)), nullptr);
+        speakerQueue_.sync([&] { speaker_ = std::move(stream); });
 
         // Both record streams at the canceller's rate, delivered a block at a time.
         auto recordOptions = [&](RecordStreamOptions::Target target, std::string device,
@@ -114,8 +121,7 @@ void WebRTCVoiceProcessingUnit::start() {
             return options;
         };
         reference_ = hardware_.openRecordStream(
-            recordOptions(RecordStreamOptions::Target::sinkMonitor, speaker_->sinkName(),
-                          "echo reference monitor"),
+            recordOptions(RecordStreamOptions::Target::sinkMonitor, sink, "echo reference monitor"),
             [this](const float* s, size_t n) { farEnd(s, n); },
             [this](const HelperError& e) { fail("output device lost", e); });
         mic_ = hardware_.openRecordStream(
@@ -136,7 +142,7 @@ void WebRTCVoiceProcessingUnit::stop() {
     if (reference_) reference_->stop();
     mic_.reset();
     reference_.reset();
-    speaker_.reset();
+    speakerQueue_.sync([this] { speaker_.reset(); });
 }
 
 void WebRTCVoiceProcessingUnit::uninitialize() {
@@ -155,8 +161,10 @@ std::optional<uint32_t> WebRTCVoiceProcessingUnit::inputDevice() {
 }
 
 std::optional<uint32_t> WebRTCVoiceProcessingUnit::outputDevice() {
-    if (!speaker_) return std::nullopt;
-    return deviceID(speaker_->sinkName(), false);
+    const std::string sink =
+        speakerQueue_.syncResult([this] { return speaker_ ? speaker_->sinkName() : ""; });
+    if (sink.empty()) return std::nullopt;
+    return deviceID(sink, false);
 }
 
 namespace {
@@ -195,12 +203,15 @@ void WebRTCVoiceProcessingUnit::nearEnd(const float* samples, size_t frames) {
     if (!processed_.empty() && input_) input_(processed_.data(), processed_.size());
 
     // The speaker side runs on the microphone's clock: as much as was just recorded.
-    if (!speaker_ || !render_) return;
+    if (!render_) return;
     const size_t count = static_cast<size_t>(std::llround(
         static_cast<double>(frames) * speakerRate_ / static_cast<double>(settings_.sampleRate)));
     std::vector<float> out(count);
     render_(out.data(), count);
-    speaker_->schedule(std::move(out), nullptr);
+    // The server's own thread cannot hand data to a stream: that takes the server's lock.
+    speakerQueue_.async([this, out = std::move(out)]() mutable {
+        if (speaker_) speaker_->schedule(std::move(out), nullptr);
+    });
 }
 
 void WebRTCVoiceProcessingUnit::farEnd(const float* samples, size_t frames) {

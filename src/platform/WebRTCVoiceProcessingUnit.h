@@ -9,6 +9,7 @@
 #include "platform/AudioHardware.h"
 #include "platform/EchoCanceller.h"
 #include "platform/VoiceProcessingUnit.h"
+#include "runtime/SerialQueue.h"
 
 namespace ovra {
 
@@ -21,6 +22,8 @@ class WebRTCVoiceProcessingUnit final : public VoiceProcessingUnit {
 public:
     // The streams' delivery size: one canceller block, so the near end is never held back long.
     static constexpr uint32_t fragmentMs = 10;
+    // How far the speaker side is fed ahead of what it plays.
+    static constexpr double speakerLeadMs = 100;
 
     explicit WebRTCVoiceProcessingUnit(AudioHardware& hardware,
                                        EchoCanceller::Settings settings = {});
@@ -68,7 +71,8 @@ private:
 
     std::unique_ptr<RecordStream> mic_;
     std::unique_ptr<RecordStream> reference_;
-    std::unique_ptr<PlaybackStream> speaker_;
+    std::unique_ptr<PlaybackStream> speaker_;  // speakerQueue_
+    SerialQueue speakerQueue_{"ovra.vpio.speaker"};
     std::atomic<bool> running_{false};
     std::atomic<bool> failed_{false};
 };
