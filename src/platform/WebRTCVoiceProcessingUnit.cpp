@@ -99,6 +99,8 @@ void WebRTCVoiceProcessingUnit::start() {
         speaker.sink = outputName_;
         speaker.sampleRate = static_cast<uint32_t>(speakerRate_);
         speaker.streamName = "echo reference";
+        // Not "phone": desktop servers attach their own echo canceller to phone streams.
+        speaker.role = "production";
         auto stream = hardware_.openPlaybackStream(
             speaker, [this](const HelperError& e) { fail("output device lost", e); });
         const std::string sink = stream->sinkName();
@@ -118,6 +120,7 @@ void WebRTCVoiceProcessingUnit::start() {
             options.sampleRate = static_cast<uint32_t>(settings_.sampleRate);
             options.fragmentFrames = options.sampleRate * fragmentMs / 1000;
             options.streamName = std::move(name);
+            options.role = "production";
             return options;
         };
         reference_ = hardware_.openRecordStream(

@@ -1,0 +1,214 @@
+#pragma once
+
+// Measurements of the echo-cancelled capture on the private audio server, whose microphone
+// hears its feed sink and, through a loopback standing in for the room, the speaker sink. Each
+// compares the echo-cancelled capture with a plain capture of the same run. Shared by the
+// server tests and the settings benchmark.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/DSP.h"
+#include "helper/MicCapture.h"
+#include "helper/TTSPlayer.h"
+#include "helper/VoiceProcessingCapture.h"
+#include "platform/WebRTCVoiceProcessingUnit.h"
+#include "runtime/HelperError.h"
+#include "../aec/SyntheticEcho.h"
+
+namespace ovra::rig {
+
+using namespace std::chrono_literals;
+
+// Everything a capture hands over, as floats at 16 kHz.
+class Recording {
+public:
+    std::function<void(const Bytes&)> handler() {
+        return [this](const Bytes& pcm) {
+            std::lock_guard guard(mutex_);
+            for (int16_t s : DSP::int16Samples(pcm)) samples_.push_back(s / 32768.0f);
+        };
+    }
+    std::vector<float> samples() {
+        std::lock_guard guard(mutex_);
+        return samples_;
+    }
+    size_t size() {
+        std::lock_guard guard(mutex_);
+        return samples_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<float> samples_;
+};
+
+inline std::vector<float> slice(const std::vector<float>& v, double from, double to) {
+    const auto a = std::min(v.size(), static_cast<size_t>(from * 16000));
+    const auto b = std::min(v.size(), static_cast<size_t>(to * 16000));
+    return {v.begin() + static_cast<long>(a), v.begin() + static_cast<long>(b)};
+}
+
+inline Bytes pcm16(const std::vector<float>& samples) {
+    std::vector<int16_t> ints;
+    ints.reserve(samples.size());
+    for (float s : samples) ints.push_back(static_cast<int16_t>(std::lround(s * 32767)));
+    return DSP::pcm16Data(ints);
+}
+
+// Where `part` of a known signal lies in a recording: the lag in [from, to) that correlates best.
+inline long bestLag(const std::vector<float>& recording, const std::vector<float>& part, long from,
+                    long to) {
+    long best = from;
+    double bestScore = -1;
+    for (long lag = std::max(0L, from); lag < to; ++lag) {
+        if (static_cast<size_t>(lag) + part.size() > recording.size()) break;
+        double dot = 0;
+        for (size_t i = 0; i < part.size(); ++i)
+            dot += recording[static_cast<size_t>(lag) + i] * part[i];
+        if (dot > bestScore) {
+            bestScore = dot;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// The level of a known signal inside a recording, in dB against the signal itself: the
+// least-squares projection of the recording onto it at the given lag.
+inline double levelIn(const std::vector<float>& recording, const std::vector<float>& signal,
+                      long lag) {
+    double dot = 0, energy = 0;
+    for (size_t i = 0; i < signal.size(); ++i) {
+        const size_t at = static_cast<size_t>(lag) + i;
+        if (at >= recording.size()) break;
+        dot += recording[at] * signal[i];
+        energy += static_cast<double>(signal[i]) * signal[i];
+    }
+    return synthetic::db(std::max(dot, 1e-12) / energy);
+}
+
+// An echo-cancelled capture with these canceller settings.
+inline std::unique_ptr<VoiceProcessingCapture> makeCapture(AudioHardware& hw,
+                                                           EchoCanceller::Settings settings) {
+    return std::make_unique<VoiceProcessingCapture>(
+        hw, [&hw, settings]() -> std::unique_ptr<VoiceProcessingUnit> {
+            return std::make_unique<WebRTCVoiceProcessingUnit>(hw, settings);
+        });
+}
+
+// Speech as the application sends it to the player, in 80 ms chunks of 24 kHz PCM.
+inline void speak(TTSPlayer& player, const std::vector<float>& speech) {
+    for (size_t at = 0; at < speech.size(); at += 1920) {
+        const auto end = std::min(speech.size(), at + 1920);
+        player.enqueue(pcm16(
+            {speech.begin() + static_cast<long>(at), speech.begin() + static_cast<long>(end)}));
+    }
+}
+
+// Something the user says: played into the microphone's feed.
+inline std::unique_ptr<PlaybackStream> sayIntoMicrophone(AudioHardware& hw,
+                                                         std::vector<float> samples48k) {
+    PlaybackStreamOptions feed;
+    feed.sink = "ovra_mic_feed";
+    feed.streamName = "test voice";
+    auto voice = hw.openPlaybackStream(feed, [](const HelperError&) {});
+    voice->schedule(std::move(samples48k), nullptr);
+    return voice;
+}
+
+struct EchoFigures {
+    double echoPlainDb = 0;  // level of the speech's echo in the plain capture
+    double reductionDb = 0;  // how much quieter it is in the echo-cancelled capture
+    double tonePlainDb = 0;  // level of the user's tone in the plain capture
+    double toneLossDb = 0;   // how much of it the echo-cancelled capture lost in double talk
+};
+
+// The player speaks for 14 s on the speakers; from 8.5 s on a tone is also written into the
+// microphone. Echo measured over 3 to 8.3 s after the speech starts, the tone over 9.1 to 13.3 s.
+inline EchoFigures measureEchoAndTone(AudioHardware& hw, EchoCanceller::Settings settings) {
+    Recording plain, cancelled;
+    MicCapture mic(hw);
+    auto aec = makeCapture(hw, settings);
+    aec->start(std::nullopt, cancelled.handler());
+    mic.start(std::nullopt, plain.handler());
+    TTSPlayer player(hw, 24000);
+    const size_t start = plain.size();
+    speak(player, synthetic::speechLike(24000, 14, 5, 0.1));
+    std::this_thread::sleep_for(8500ms);
+    auto voice = sayIntoMicrophone(hw, synthetic::tone(48000, 48000 * 5, 1000, 0.1));
+    std::this_thread::sleep_for(5500ms);
+    mic.stop();
+    aec->stop();
+    player.shutdown();
+
+    // Both recordings start together; measure from the speech's start.
+    const double offset = static_cast<double>(start) / 16000;
+    const auto p = plain.samples(), c = cancelled.samples();
+    EchoFigures f;
+    const double echoPlain = synthetic::rmsFrom(slice(p, offset + 3, offset + 8.3), 0);
+    const double echoLeft = synthetic::rmsFrom(slice(c, offset + 3, offset + 8.3), 0);
+    f.echoPlainDb = synthetic::db(echoPlain);
+    f.reductionDb = synthetic::db(echoPlain / echoLeft);
+    const double tonePlain =
+        synthetic::toneAmplitude(slice(p, offset + 9.1, offset + 13.3), 0, 16000, 1000);
+    const double toneLeft =
+        synthetic::toneAmplitude(slice(c, offset + 9.1, offset + 13.3), 0, 16000, 1000);
+    f.tonePlainDb = synthetic::db(tonePlain);
+    f.toneLossDb = synthetic::db(tonePlain / toneLeft);
+    return f;
+}
+
+struct TalkerFigures {
+    double plainLevelDb = 0;  // the talker's waveform in the plain capture, against itself
+    double lossDb = 0;        // the talker's level lost in the echo-cancelled capture
+    double waveformDb = 0;    // the talker's waveform in the echo-cancelled capture
+};
+
+// Simultaneous interpretation: 3.5 s into 9 s of played speech the user talks for 5 s. The
+// talker's waveform is located in both recordings; in the echo-cancelled one its level is what
+// its window holds beyond the residual echo of the second before it.
+inline TalkerFigures measureTalker(AudioHardware& hw, EchoCanceller::Settings settings) {
+    Recording plain, cancelled;
+    MicCapture mic(hw);
+    auto aec = makeCapture(hw, settings);
+    aec->start(std::nullopt, cancelled.handler());
+    mic.start(std::nullopt, plain.handler());
+    TTSPlayer player(hw, 24000);
+    speak(player, synthetic::speechLike(24000, 9, 5, 0.1));
+    std::this_thread::sleep_for(3500ms);
+    const auto talker = synthetic::speechLike(48000, 5, 31, 0.05);
+    const long scheduledAt = static_cast<long>(plain.size());
+    auto voice = sayIntoMicrophone(hw, talker);
+    std::this_thread::sleep_for(5500ms);
+    mic.stop();
+    aec->stop();
+    player.shutdown();
+
+    const auto reference = synthetic::to16k(talker, 48000);
+    const std::vector<float> window(reference.begin() + 16000, reference.begin() + 64000);
+    const auto p = plain.samples(), c = cancelled.samples();
+    const long plainLag = bestLag(p, window, scheduledAt, scheduledAt + 24000);
+    const long cancelledLag = bestLag(c, window, plainLag - 1600, plainLag + 1600);
+    auto power = [](const std::vector<float>& v, long from, size_t count) {
+        if (from < 0 || static_cast<size_t>(from) + count > v.size()) return 0.0;
+        const double r = synthetic::rmsFrom(
+            std::vector<float>(v.begin() + from, v.begin() + from + static_cast<long>(count)), 0);
+        return r * r;
+    };
+    TalkerFigures f;
+    f.plainLevelDb = levelIn(p, window, plainLag);
+    const double residual = power(c, cancelledLag - 16000, 16000);
+    const double talkerPower = std::max(power(c, cancelledLag, window.size()) - residual, 1e-24);
+    f.lossDb =
+        synthetic::db(synthetic::rmsFrom(window, 0) / std::sqrt(talkerPower)) + f.plainLevelDb;
+    f.waveformDb = levelIn(c, window, cancelledLag);
+    return f;
+}
+
+}  // namespace ovra::rig
