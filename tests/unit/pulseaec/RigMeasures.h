@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "../aec/SyntheticEcho.h"
 #include "core/DSP.h"
 #include "helper/MicCapture.h"
 #include "helper/TTSPlayer.h"
 #include "helper/VoiceProcessingCapture.h"
 #include "platform/WebRTCVoiceProcessingUnit.h"
 #include "runtime/HelperError.h"
-#include "../aec/SyntheticEcho.h"
 
 namespace ovra::rig {
 
@@ -122,6 +122,38 @@ inline std::unique_ptr<PlaybackStream> sayIntoMicrophone(AudioHardware& hw,
     return voice;
 }
 
+// A plain and an echo-cancelled capture of the same microphone, and the player speaking `speech`
+// (24 kHz) on the default output; `user` is written into the microphone `userAfter` later.
+struct SideBySide {
+    std::vector<float> plain, cancelled;
+    double speechAt = 0;  // seconds into the recordings when the speech was handed over
+    double userAt = 0;    // likewise for the user's part
+};
+
+inline SideBySide record(AudioHardware& hw, EchoCanceller::Settings settings,
+                         const std::vector<float>& speech, std::chrono::milliseconds userAfter,
+                         std::vector<float> user, std::chrono::milliseconds userFor) {
+    Recording plain, cancelled;
+    MicCapture mic(hw);
+    auto aec = makeCapture(hw, settings);
+    aec->start(std::nullopt, cancelled.handler());
+    mic.start(std::nullopt, plain.handler());
+    TTSPlayer player(hw, 24000);
+    SideBySide run;
+    run.speechAt = static_cast<double>(plain.size()) / 16000;
+    speak(player, speech);
+    std::this_thread::sleep_for(userAfter);
+    run.userAt = static_cast<double>(plain.size()) / 16000;
+    auto voice = sayIntoMicrophone(hw, std::move(user));
+    std::this_thread::sleep_for(userFor);
+    mic.stop();
+    aec->stop();
+    player.shutdown();
+    run.plain = plain.samples();
+    run.cancelled = cancelled.samples();
+    return run;
+}
+
 struct EchoFigures {
     double echoPlainDb = 0;  // level of the speech's echo in the plain capture
     double reductionDb = 0;  // how much quieter it is in the echo-cancelled capture
@@ -132,24 +164,11 @@ struct EchoFigures {
 // The player speaks for 14 s on the speakers; from 8.5 s on a tone is also written into the
 // microphone. Echo measured over 3 to 8.3 s after the speech starts, the tone over 9.1 to 13.3 s.
 inline EchoFigures measureEchoAndTone(AudioHardware& hw, EchoCanceller::Settings settings) {
-    Recording plain, cancelled;
-    MicCapture mic(hw);
-    auto aec = makeCapture(hw, settings);
-    aec->start(std::nullopt, cancelled.handler());
-    mic.start(std::nullopt, plain.handler());
-    TTSPlayer player(hw, 24000);
-    const size_t start = plain.size();
-    speak(player, synthetic::speechLike(24000, 14, 5, 0.1));
-    std::this_thread::sleep_for(8500ms);
-    auto voice = sayIntoMicrophone(hw, synthetic::tone(48000, 48000 * 5, 1000, 0.1));
-    std::this_thread::sleep_for(5500ms);
-    mic.stop();
-    aec->stop();
-    player.shutdown();
-
+    const auto run = record(hw, settings, synthetic::speechLike(24000, 14, 5, 0.1), 8500ms,
+                            synthetic::tone(48000, 48000 * 5, 1000, 0.1), 5500ms);
     // Both recordings start together; measure from the speech's start.
-    const double offset = static_cast<double>(start) / 16000;
-    const auto p = plain.samples(), c = cancelled.samples();
+    const double offset = run.speechAt;
+    const auto &p = run.plain, &c = run.cancelled;
     EchoFigures f;
     const double echoPlain = synthetic::rmsFrom(slice(p, offset + 3, offset + 8.3), 0);
     const double echoLeft = synthetic::rmsFrom(slice(c, offset + 3, offset + 8.3), 0);
@@ -174,25 +193,13 @@ struct TalkerFigures {
 // talker's waveform is located in both recordings; in the echo-cancelled one its level is what
 // its window holds beyond the residual echo of the second before it.
 inline TalkerFigures measureTalker(AudioHardware& hw, EchoCanceller::Settings settings) {
-    Recording plain, cancelled;
-    MicCapture mic(hw);
-    auto aec = makeCapture(hw, settings);
-    aec->start(std::nullopt, cancelled.handler());
-    mic.start(std::nullopt, plain.handler());
-    TTSPlayer player(hw, 24000);
-    speak(player, synthetic::speechLike(24000, 9, 5, 0.1));
-    std::this_thread::sleep_for(3500ms);
     const auto talker = synthetic::speechLike(48000, 5, 31, 0.05);
-    const long scheduledAt = static_cast<long>(plain.size());
-    auto voice = sayIntoMicrophone(hw, talker);
-    std::this_thread::sleep_for(5500ms);
-    mic.stop();
-    aec->stop();
-    player.shutdown();
-
+    const auto run =
+        record(hw, settings, synthetic::speechLike(24000, 9, 5, 0.1), 3500ms, talker, 5500ms);
+    const long scheduledAt = static_cast<long>(run.userAt * 16000);
     const auto reference = synthetic::to16k(talker, 48000);
     const std::vector<float> window(reference.begin() + 16000, reference.begin() + 64000);
-    const auto p = plain.samples(), c = cancelled.samples();
+    const auto &p = run.plain, &c = run.cancelled;
     const long plainLag = bestLag(p, window, scheduledAt, scheduledAt + 24000);
     const long cancelledLag = bestLag(c, window, plainLag - 1600, plainLag + 1600);
     auto power = [](const std::vector<float>& v, long from, size_t count) {
