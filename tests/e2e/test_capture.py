@@ -1,4 +1,5 @@
 import os
+import subprocess
 import time
 import unittest
 
@@ -147,6 +148,32 @@ class Capture(unittest.TestCase):
             if obj is not None and obj.get("event") == name:
                 return obj
         self.fail("no %s event" % name)
+
+    def test_microphone_that_goes_away_ends_the_capture(self):
+        feed = "ovra_gone_feed_%d" % os.getpid()
+        mic = "ovra_gone_mic_%d" % os.getpid()
+        sink = audio.pactl("load-module", "module-null-sink", "sink_name=" + feed).strip()
+        source = audio.pactl("load-module", "module-remap-source", "source_name=" + mic,
+                             "master=%s.monitor" % feed).strip()
+        try:
+            started = self.start(source="mic", inputDevice=mic)
+            self.assertEqual(started["inputDevice"], mic)
+            audio.pactl("unload-module", source)
+            lost = self.next_event("error", timeout=5)
+            self.assertEqual(lost["context"], "microphone")
+            self.assertIs(lost["captureLost"], True)
+            self.assertEqual(self.next_event("stopped"), {"event": "stopped"})
+            self.assertEqual(self.request_ping(), 1)
+        finally:
+            subprocess.run(["pactl", "unload-module", source], capture_output=True)
+            audio.pactl("unload-module", sink)
+
+    def request_ping(self):
+        self.peer.send_control({"cmd": "ping", "id": 1})
+        while True:
+            obj = self.peer.recv_control(skip=("level", "devicesChanged"))
+            if "id" in obj:
+                return obj["id"]
 
     def test_new_sink_gives_one_devices_changed(self):
         time.sleep(0.5)  # the session primes its device signature first
