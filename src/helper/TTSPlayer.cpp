@@ -223,6 +223,12 @@ void TTSPlayer::clearLocked() {
 
 void TTSPlayer::startEngineLocked() {
     queue_->assertCurrent();
+    if (stream_) {
+        // A stream that failed before its notice got here: handle the notice now, so that
+        // what it held is not counted as queued and a lost device is not restarted.
+        configurationChangeLocked(streamEpoch_);
+        if (lostUID_) return;
+    }
     const OutputRouteDecision decision = routeDecisionLocked();
     if (decision.kind == OutputRouteDecision::Kind::lost) {
         markLostLocked(decision.uid);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "core/OutputRoutePolicy.h"
@@ -353,6 +354,30 @@ TEST_F(TTSPlayerTest, StreamFailureWithDeviceStillThereRestartsOnTheNextChunk) {
     player->queue().drain();
     EXPECT_EQ(streamCount(), 2u);
     EXPECT_EQ(hw.lastPlaybackStream()->options.sink, "hp");
+}
+
+// The failure notice of a stream can reach the queue after a chunk that already found the
+// stream dead and started a new one; what the dead stream held must not stay counted.
+TEST_F(TTSPlayerTest, ChunkAheadOfAFailureNoticeDoesNotKeepTheDeadStreamQueued) {
+    auto player = makePlayer(48000);
+    player->enqueue(tone(48000, 1.0));
+    player->queue().drain();
+    auto first = hw.lastPlaybackStream();
+    ASSERT_TRUE(first);
+
+    LogCapture log;
+    std::promise<void> gate;
+    player->queue().async([opened = gate.get_future().share()] { opened.wait(); });
+    player->enqueue(tone(48000, 0.1));  // queued ahead of the notice
+    first->fail();
+    gate.set_value();
+    player->queue().drain();
+
+    EXPECT_EQ(player->queuedMs(), 100);
+    ASSERT_EQ(streamCount(), 2u);
+    EXPECT_EQ(hw.lastPlaybackStream()->scheduledFrames(), 4800u);
+    EXPECT_EQ(log.lines("WARN audio engine configuration changed").size(), 1u);
+    EXPECT_TRUE(lostUIDs().empty());
 }
 
 TEST_F(TTSPlayerTest, EngineStartFailureIsLoggedAndRetried) {
