@@ -260,15 +260,19 @@ void TTSPlayer::startEngineLocked() {
 void TTSPlayer::bindOutputDeviceLocked() {
     queue_->assertCurrent();
     const auto snapshot = hardware_.snapshot();
-    if (!snapshot) return;
     uint32_t id = 0;
     if (outputUID_) {
-        for (const AudioDeviceInfo& d : AudioDevices::all(*snapshot))
-            if (d.uid == *outputUID_) {
-                id = d.id;
-                break;
-            }
+        if (snapshot)
+            for (const AudioDeviceInfo& d : AudioDevices::all(*snapshot))
+                if (d.uid == *outputUID_) {
+                    id = d.id;
+                    break;
+                }
+        // A selection that went away since it was checked is never replaced by the default.
+        if (id == 0)
+            throw HelperError("device_not_found", "output device " + *outputUID_ + " not found");
     }
+    if (!snapshot) return;
     if (id == 0) id = snapshot->defaultOutput;
     if (id == 0) return;
     const HardwareDevice* device = AudioDevices::find(*snapshot, id);

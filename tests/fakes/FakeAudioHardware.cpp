@@ -98,9 +98,20 @@ size_t FakePlaybackState::scheduledFrames() {
 }
 
 std::optional<HardwareSnapshot> FakeAudioHardware::snapshot() {
+    std::optional<HardwareSnapshot> reading;
+    std::function<void()> after;
+    {
+        std::lock_guard guard(mutex_);
+        if (reachable_) reading = state_;
+        after.swap(afterSnapshot_);
+    }
+    if (after) after();
+    return reading;
+}
+
+void FakeAudioHardware::afterNextSnapshot(std::function<void()> change) {
     std::lock_guard guard(mutex_);
-    if (!reachable_) return std::nullopt;
-    return state_;
+    afterSnapshot_ = std::move(change);
 }
 
 bool FakeAudioHardware::hasProperty(uint32_t device, HardwareProperty property) {

@@ -78,6 +78,9 @@ public:
     void removeDevice(uint32_t id);
     void update(uint32_t id, const std::function<void(HardwareDevice&)>& change);
     void setReachable(bool reachable);
+    // Runs `change` once, right after the next reading is taken: the server changing between
+    // two readings of one caller.
+    void afterNextSnapshot(std::function<void()> change);
     // The properties a device offers to listeners (default: alive, plus data source and jack
     // when the device reports them).
     void setProperties(uint32_t device, std::set<HardwareProperty> properties);
@@ -110,6 +113,7 @@ private:
     std::mutex mutex_;
     HardwareSnapshot state_;
     bool reachable_ = true;
+    std::function<void()> afterSnapshot_;
     std::map<uint32_t, std::set<HardwareProperty>> properties_;
     std::map<std::pair<uint32_t, HardwareProperty>, int32_t> failures_;
     std::map<ListenerHandle, Registration> listeners_;

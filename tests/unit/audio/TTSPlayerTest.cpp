@@ -261,6 +261,24 @@ TEST_F(TTSPlayerTest, UnpluggedHeadphonesAreLostOnceUntilReselected) {
     EXPECT_EQ(lostUIDs().size(), 1u);
 }
 
+// The selected device can go between the route decision and the binding; the player must
+// not bind the default in its place.
+TEST_F(TTSPlayerTest, SelectedDeviceGoneAtBindingIsNeverReplacedByTheDefault) {
+    hw.setDefaultOutput(speakersID);
+    auto player = makePlayer(48000);
+    ASSERT_EQ(player->setOutputDevice("hp"), "hp");
+    hw.afterNextSnapshot([this] { hw.removeDevice(headphonesID); });
+    player->enqueue(tone(48000, 0.1));
+    player->queue().drain();
+    EXPECT_EQ(streamCount(), 0u);
+
+    // The next chunk finds the selection gone: a loss, still on no other device.
+    player->enqueue(tone(48000, 0.1));
+    player->queue().drain();
+    EXPECT_EQ(lostUIDs(), std::vector<std::string>{"hp"});
+    EXPECT_EQ(streamCount(), 0u);
+}
+
 TEST_F(TTSPlayerTest, FollowedDefaultMovingFromHeadphonesToSpeakersIsALoss) {
     auto player = makePlayer(48000);
     player->enqueue(tone(48000, 0.1));
