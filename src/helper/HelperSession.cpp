@@ -81,15 +81,22 @@ void HelperSession::installCallbacks() {
     player_->setOnOutputDeviceLost([weak](const std::string& uid) {
         if (auto self = weak.lock()) self->send({{"event", "outputDeviceLost"}, {"device", uid}});
     });
-    system_->onError = [weak](const HelperError& error) {
-        if (auto self = weak.lock())
-            self->controlQueue_.async([self, error] { self->handleSystemFailureLocked(error); });
+    // A failure belongs to the capture run during which it was reported: a stop or start that
+    // was queued ahead of it has ended that run, and the report must not touch the next one.
+    auto reportFailure = [weak](auto handle) {
+        return [weak, handle](const HelperError& error) {
+            auto self = weak.lock();
+            if (!self) return;
+            const int64_t generation = self->captureGeneration_.load();
+            self->controlQueue_.async([self, error, generation, handle] {
+                if (generation == self->captureGeneration_.load()) handle(*self, error);
+            });
+        };
     };
-    auto micLost = [weak](const HelperError& error) {
-        if (auto self = weak.lock())
-            self->controlQueue_.async(
-                [self, error] { self->handleMicrophoneFailureLocked(error); });
-    };
+    system_->onError = reportFailure(
+        [](HelperSession& s, const HelperError& e) { s.handleSystemFailureLocked(e); });
+    auto micLost = reportFailure(
+        [](HelperSession& s, const HelperError& e) { s.handleMicrophoneFailureLocked(e); });
     mic_->onError = micLost;
     aecMic_->onError = micLost;
     island_->onAction = [weak](const IslandAction& action) {
@@ -347,7 +354,6 @@ void HelperSession::ensureMicrophonePermissionLocked() {
 
 void HelperSession::stopCaptureLocked(bool emit) {
     controlQueue_.assertCurrent();
-    captureGeneration_ += 1;
     const bool wasRunning = source_.has_value();
     mic_->stop();
     aecMic_->stop();
@@ -356,6 +362,9 @@ void HelperSession::stopCaptureLocked(bool emit) {
         aecActive_ = false;
     }
     system_->stop();
+    // Raised once the captures are stopped: a failure they reported while stopping carries the
+    // old value, so it cannot pass for one of the next run.
+    captureGeneration_ += 1;
     if (wasRunning) {
         // The captures have drained: the last partial frames go out padded, whatever the uplink.
         if (auto last = micChunker_.flush(true))

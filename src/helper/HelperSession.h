@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,7 +115,8 @@ private:
     bool uplinkOpen_ = false;  // guarded by uplinkLock_
     bool aecActive_ = false;   // guarded by uplinkLock_
     std::optional<CaptureSource> source_;
-    int64_t captureGeneration_ = 0;
+    // Written on the control queue; read by the capture failure callbacks as well.
+    std::atomic<int64_t> captureGeneration_{0};
     std::vector<int32_t> systemExcludePids_;
     RestartPolicy systemRestart_{{0.5, 1, 2, 4}, 60};
     std::shared_ptr<IslandHost> island_;

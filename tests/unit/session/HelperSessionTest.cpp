@@ -269,3 +269,30 @@ TEST_F(SessionTest, MicrophoneThatGoesAwayEndsTheCapture) {
     EXPECT_EQ(peer.nextControl(), (json{{"event", "stopped"}}));
     EXPECT_TRUE(tap.lastStream()->stopped);
 }
+
+TEST_F(SessionTest, FailureOfACaptureReplacedMeanwhileIsIgnored) {
+    request({{"cmd", "start"}, {"source", "dual"}});
+    const auto oldMic = hardware.recordStreams().back();
+    // The system restart below holds the control queue: a new start is queued there, and only
+    // then does the old microphone report its failure.
+    std::atomic<bool> armed{true}, held{false};
+    tap.whileStarting([&](FakeSystemAudioState&) {
+        if (!armed.exchange(false)) return;
+        peer.sendControl({{"cmd", "start"}, {"id", 2}, {"source", "dual"}});
+        peer.sendControl({{"cmd", "ping"}, {"id", 3}});
+        EXPECT_EQ((*peer.nextControl())["id"], 3);  // the start is queued by now
+        oldMic->fail(HelperError("coreaudio", "record stream failed (gone)"));
+        std::this_thread::sleep_for(50ms);  // its report reaches the control queue
+        held = true;
+    });
+    tap.lastStream()->fail(SystemAudioTapError("stream stopped"));
+    EXPECT_EQ((*peer.nextControl())["event"], "captureRecovering");
+    for (int i = 0; i < 500 && !held.load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(held.load());
+    EXPECT_EQ(peer.nextControl(), (json{{"event", "captureRecovered"}, {"source", "system"}}));
+    EXPECT_EQ((*peer.nextControl())["event"], "started");
+    EXPECT_EQ((*peer.nextControl())["id"], 2);
+    // The new capture runs on: the old microphone's failure ended nothing.
+    EXPECT_EQ(request({{"cmd", "ping"}, {"id", 4}})["id"], 4);
+    EXPECT_FALSE(hardware.recordStreams().back()->stopped);
+}
