@@ -21,19 +21,25 @@ DeviceMonitor::DeviceMonitor(AudioHardware& hardware, Scheduler& queue,
       queue_(queue),
       debounce_(std::chrono::duration_cast<Clock::duration>(debounce)),
       onChange_(std::move(onChange)),
-      self_(std::make_shared<DeviceMonitor*>(this)) {}
+      link_(std::make_shared<Link>()) {
+    link_->owner = this;
+}
 
 DeviceMonitor::~DeviceMonitor() {
+    {
+        std::lock_guard guard(link_->mutex);
+        link_->owner = nullptr;
+    }
     stop();
 }
 
 std::function<void()> DeviceMonitor::listenerBlock(const uint64_t& generation) {
     // The listener holds the monitor weakly and only counts while its registration stands.
     const uint64_t* counter = &generation;
-    return [weak = std::weak_ptr<DeviceMonitor*>(self_), counter, noted = generation] {
-        auto strong = weak.lock();
-        if (!strong || *counter != noted) return;
-        (*strong)->schedule();
+    return [link = link_, counter, noted = generation] {
+        std::lock_guard guard(link->mutex);
+        if (!link->owner || *counter != noted) return;
+        link->owner->schedule();
     };
 }
 
@@ -99,10 +105,10 @@ std::optional<uint32_t> DeviceMonitor::watchedDevice() const {
 
 void DeviceMonitor::schedule() {
     if (pending_) pending_->cancel();
-    pending_ = queue_.asyncAfter(debounce_, [weak = std::weak_ptr<DeviceMonitor*>(self_)] {
-        auto strong = weak.lock();
-        if (!strong) return;
-        DeviceMonitor* self = *strong;
+    pending_ = queue_.asyncAfter(debounce_, [link = link_] {
+        std::lock_guard guard(link->mutex);
+        DeviceMonitor* self = link->owner;
+        if (!self) return;
         self->pending_.reset();
         if (self->onChange_) self->onChange_();
     });

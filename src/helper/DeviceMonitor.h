@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -54,7 +55,14 @@ private:
     // queue find them gone and do nothing.
     uint64_t systemGeneration_ = 0;
     uint64_t deviceGeneration_ = 0;
-    std::shared_ptr<DeviceMonitor*> self_;
+    // How listeners and the debounced run reach the monitor. Releasing it, possibly off the
+    // queue, clears `owner` under `mutex`: it waits for a run already going, and later runs
+    // find the monitor gone. Recursive, for an owner released from inside `onChange`.
+    struct Link {
+        std::recursive_mutex mutex;
+        DeviceMonitor* owner;
+    };
+    std::shared_ptr<Link> link_;
 };
 
 }  // namespace ovra

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "core/OutputRoutePolicy.h"
 #include "fakes/FakeAudioHardware.h"
 #include "fakes/LogCapture.h"
@@ -126,6 +130,53 @@ TEST(DeviceMonitorLifetime, ReleasedMonitorRemovesListenersAndIgnoresLateNotices
     EXPECT_EQ(hw.listenerCount(), 0u);
     queue.advance(std::chrono::seconds(1));
     EXPECT_EQ(changes, 0);
+}
+
+// A queue whose delayed posting waits for the test: a notice can be held halfway through its
+// run while another thread releases the monitor.
+class HeldScheduler final : public Scheduler {
+public:
+    Clock::time_point now() const override { return Clock::now(); }
+    void async(std::function<void()> task) override { task(); }
+    WorkItemRef asyncAfter(Clock::duration, std::function<void()> task) override {
+        entered.set_value();
+        release.wait();
+        armed = std::make_shared<WorkItem>(std::move(task));
+        return armed;
+    }
+    bool isCurrent() const override { return true; }
+
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    WorkItemRef armed;
+};
+
+TEST(DeviceMonitorLifetime, ReleaseOffTheQueueWaitsForANoticeAlreadyRunning) {
+    FakeAudioHardware hw;
+    HeldScheduler queue;
+    std::promise<void> release;
+    queue.release = release.get_future().share();
+    auto entered = queue.entered.get_future();
+    auto monitor = std::make_unique<DeviceMonitor>(hw, queue, std::chrono::milliseconds(100),
+                                                   [] { ADD_FAILURE() << "change after release"; });
+    monitor->start();
+
+    std::thread notice(hw.registrations().at(0).block);  // the queue running a notice
+    entered.wait();
+    std::atomic<bool> released{false};
+    std::thread owner([&] {
+        monitor.reset();
+        released = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(released);
+    release.set_value();
+    notice.join();
+    owner.join();
+
+    ASSERT_TRUE(queue.armed);
+    EXPECT_TRUE(queue.armed->isCancelled());  // the run the notice armed died with the monitor
+    EXPECT_EQ(hw.listenerCount(), 0u);
 }
 
 }  // namespace
