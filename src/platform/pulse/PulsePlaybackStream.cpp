@@ -156,6 +156,7 @@ void PulsePlaybackStream::feedLocked() {
             return;
         p.offset += frames;
         writable -= frames * sizeof(float);
+        drainedSince_.reset();  // the tail's wait starts again once the server has taken this
         if (p.offset == p.samples.size()) {
             std::vector<float>().swap(p.samples);  // handed over: only the completion remains
             p.offset = 0;

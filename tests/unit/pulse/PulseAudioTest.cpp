@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -185,6 +186,31 @@ TEST_F(PulseAudioTest, FollowedDefaultMovingFromHeadphonesToSpeakersIsALoss) {
     ASSERT_TRUE(waitFor([&] { return !lostUIDs().empty(); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(lostUIDs(), std::vector<std::string>{"ovra_headphones"});
+}
+
+// A short buffer after a pause goes to the sink at once; it must still not count as played
+// before the sink has had time to play it.
+TEST_F(PulseAudioTest, BufferAfterAPauseIsNotReportedPlayedBeforeItCouldHaveBeen) {
+    PlaybackStreamOptions options;
+    options.sink = "ovra_headphones";
+    auto stream = hw.openPlaybackStream(options, nullptr);
+    // Milliseconds from scheduling `ms` of audio to its played-back notice.
+    auto play = [&](int ms) {
+        auto played = std::make_shared<std::promise<void>>();
+        auto done = played->get_future();
+        const auto start = std::chrono::steady_clock::now();
+        stream->schedule(std::vector<float>(static_cast<size_t>(48 * ms), 0.1f),
+                         [played] { played->set_value(); });
+        EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    play(200);
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_GE(play(10), 10) << round;
+    }
 }
 
 // The scripted microphone hears what tests play into its feed and, through the room's echo
