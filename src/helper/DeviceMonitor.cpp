@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/OutputRoutePolicy.h"
 #include "runtime/Log.h"
 
 namespace ovra {
@@ -12,6 +13,33 @@ constexpr HardwareProperty systemProperties[] = {
     HardwareProperty::devices, HardwareProperty::defaultInput, HardwareProperty::defaultOutput};
 constexpr HardwareProperty deviceProperties[] = {
     HardwareProperty::alive, HardwareProperty::dataSource, HardwareProperty::jack};
+
+// The selector's four-character code, as the warnings name it.
+std::string selectorNumber(HardwareProperty property) {
+    using OutputRoutePolicy::fourCC;
+    uint32_t code = 0;
+    switch (property) {
+        case HardwareProperty::devices:
+            code = fourCC("dev#");
+            break;
+        case HardwareProperty::defaultInput:
+            code = fourCC("dIn ");
+            break;
+        case HardwareProperty::defaultOutput:
+            code = fourCC("dOut");
+            break;
+        case HardwareProperty::alive:
+            code = fourCC("livn");
+            break;
+        case HardwareProperty::dataSource:
+            code = fourCC("ssrc");
+            break;
+        case HardwareProperty::jack:
+            code = fourCC("jack");
+            break;
+    }
+    return std::to_string(code);
+}
 
 }  // namespace
 
@@ -50,9 +78,8 @@ void DeviceMonitor::start() {
         const int32_t status = hardware_.addListener(AudioHardware::systemObject, property, queue_,
                                                      listenerBlock(systemGeneration_), handle);
         if (status != 0) {
-            Log::warn("device monitor: listener " +
-                      std::to_string(static_cast<uint32_t>(property)) + " failed (OSStatus " +
-                      std::to_string(status) + ")");
+            Log::warn("device monitor: listener " + selectorNumber(property) +
+                      " failed (OSStatus " + std::to_string(status) + ")");
             continue;
         }
         listeners_.emplace_back(property, handle);
@@ -71,8 +98,8 @@ void DeviceMonitor::watch(uint32_t device) {
                                                      listenerBlock(deviceGeneration_), handle);
         if (status != 0) {
             Log::warn("device monitor: device " + std::to_string(device) + " listener " +
-                      std::to_string(static_cast<uint32_t>(property)) + " failed (OSStatus " +
-                      std::to_string(status) + ")");
+                      selectorNumber(property) + " failed (OSStatus " + std::to_string(status) +
+                      ")");
             continue;
         }
         next.listeners.emplace_back(property, handle);

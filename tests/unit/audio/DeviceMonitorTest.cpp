@@ -109,13 +109,21 @@ TEST_F(DeviceMonitorTest, FailedListenerIsLoggedOnceAndOthersWork) {
     hw.failListener(AudioHardware::systemObject, HardwareProperty::defaultInput, -5);
     LogCapture log;
     monitor.start();
-    const auto lines = log.lines("WARN device monitor: listener ");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("failed (OSStatus -5)"), std::string::npos);
+    // The selector is named by its four-character code ('dIn ', then 'jack') as a number.
+    EXPECT_EQ(log.lines("WARN device monitor: listener ").size(), 1u);
+    EXPECT_EQ(log.lines("WARN device monitor: listener 1682533920 failed (OSStatus -5)").size(),
+              1u);
     EXPECT_EQ(hw.listenerCount(AudioHardware::systemObject), 2u);
     hw.notify(AudioHardware::systemObject, HardwareProperty::defaultOutput);
     queue.advance(250ms);
     EXPECT_EQ(changes, 1);
+
+    hw.failListener(4, HardwareProperty::jack, -7);
+    monitor.watch(4);
+    EXPECT_EQ(
+        log.lines("WARN device monitor: device 4 listener 1784767339 failed (OSStatus -7)").size(),
+        1u);
+    EXPECT_EQ(hw.listenerCount(4), 2u);
 }
 
 TEST(DeviceMonitorLifetime, ReleasedMonitorRemovesListenersAndIgnoresLateNotices) {
