@@ -275,9 +275,11 @@ TEST_F(SessionTest, FailureOfACaptureReplacedMeanwhileIsIgnored) {
     const auto oldMic = hardware.recordStreams().back();
     // The system restart below holds the control queue: a new start is queued there, and only
     // then does the old microphone report its failure.
-    std::atomic<bool> armed{true}, held{false};
+    std::atomic<bool> armed{true}, held{false}, peerFree{false};
     tap.whileStarting([&](FakeSystemAudioState&) {
         if (!armed.exchange(false)) return;
+        while (!peerFree.load())
+            std::this_thread::sleep_for(1ms);  // the test thread is done with it
         peer.sendControl({{"cmd", "start"}, {"id", 2}, {"source", "dual"}});
         peer.sendControl({{"cmd", "ping"}, {"id", 3}});
         EXPECT_EQ((*peer.nextControl())["id"], 3);  // the start is queued by now
@@ -287,6 +289,7 @@ TEST_F(SessionTest, FailureOfACaptureReplacedMeanwhileIsIgnored) {
     });
     tap.lastStream()->fail(SystemAudioTapError("stream stopped"));
     EXPECT_EQ((*peer.nextControl())["event"], "captureRecovering");
+    peerFree = true;
     for (int i = 0; i < 500 && !held.load(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(held.load());
     EXPECT_EQ(peer.nextControl(), (json{{"event", "captureRecovered"}, {"source", "system"}}));
