@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 #include "helper/PCM16.h"
@@ -143,7 +144,8 @@ void TTSPlayer::setOnOutputDeviceLost(LostHandler handler) {
 void TTSPlayer::enqueueLocked(const Bytes& chunk) {
     queue_->assertCurrent();
     if (lostUID_) {
-        ++droppedWhileLost_;
+        // The peer decides how many chunks arrive: the count saturates instead of wrapping.
+        if (droppedWhileLost_ < std::numeric_limits<int>::max()) ++droppedWhileLost_;
         return;
     }
     std::vector<float> samples = PCM16::toFloat(chunk, oddByte_);
