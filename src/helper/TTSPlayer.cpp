@@ -107,10 +107,10 @@ std::optional<std::string> TTSPlayer::setOutputDevice(const std::optional<std::s
         outputUID_ = uid;
         if (engineRunningLocked()) {
             clearAndStopLocked();
-            bindOutputDeviceLocked();
+            bindOutputDeviceLocked(hardware_.snapshot());
             startEngineLocked();
         } else {
-            bindOutputDeviceLocked();
+            bindOutputDeviceLocked(hardware_.snapshot());
         }
         return uid;
     });
@@ -231,13 +231,14 @@ void TTSPlayer::startEngineLocked() {
         configurationChangeLocked(streamEpoch_);
         if (lostUID_) return;
     }
-    const OutputRouteDecision decision = routeDecisionLocked();
+    const auto snapshot = hardware_.snapshot();
+    const OutputRouteDecision decision = routeDecisionLocked(snapshot);
     if (decision.kind == OutputRouteDecision::Kind::lost) {
         markLostLocked(decision.uid);
         return;
     }
     try {
-        bindOutputDeviceLocked();
+        bindOutputDeviceLocked(snapshot);
         PlaybackStreamOptions options;
         options.sink = boundSink_;
         options.sampleRate = playbackRate;
@@ -259,9 +260,8 @@ void TTSPlayer::startEngineLocked() {
     }
 }
 
-void TTSPlayer::bindOutputDeviceLocked() {
+void TTSPlayer::bindOutputDeviceLocked(const std::optional<HardwareSnapshot>& snapshot) {
     queue_->assertCurrent();
-    const auto snapshot = hardware_.snapshot();
     uint32_t id = 0;
     if (outputUID_) {
         if (snapshot)
@@ -290,9 +290,10 @@ void TTSPlayer::bindOutputDeviceLocked() {
     if (monitor_) monitor_->watch(id);
 }
 
-OutputRouteDecision TTSPlayer::routeDecisionLocked() {
+OutputRouteDecision TTSPlayer::routeDecisionLocked(
+    const std::optional<HardwareSnapshot>& snapshot) {
     OutputRouteObservation observed;
-    if (const auto snapshot = hardware_.snapshot()) {
+    if (snapshot) {
         for (const AudioDeviceInfo& d : AudioDevices::all(*snapshot)) {
             if (d.outputChannels <= 0) continue;
             observed.available.insert(d.uid);
@@ -324,7 +325,7 @@ void TTSPlayer::markLostLocked(const std::string& uid) {
 void TTSPlayer::deviceChangeLocked() {
     queue_->assertCurrent();
     if (lostUID_) return;  // only a new selection ends a loss
-    const OutputRouteDecision decision = routeDecisionLocked();
+    const OutputRouteDecision decision = routeDecisionLocked(hardware_.snapshot());
     switch (decision.kind) {
         case OutputRouteDecision::Kind::lost:
             markLostLocked(decision.uid);
@@ -348,7 +349,7 @@ void TTSPlayer::configurationChangeLocked(uint64_t streamEpoch) {
     Log::warn("audio engine configuration changed");
     clearAndStopLocked();
     if (lostUID_) return;
-    const OutputRouteDecision decision = routeDecisionLocked();
+    const OutputRouteDecision decision = routeDecisionLocked(hardware_.snapshot());
     if (decision.kind == OutputRouteDecision::Kind::lost) markLostLocked(decision.uid);
 }
 

@@ -58,10 +58,11 @@ private:
     void stopEngineLocked();
     void clearAndStopLocked();
     bool engineRunningLocked() const;
-    void bindOutputDeviceLocked();
+    // Both judge one reading of the server, so that what is bound is what the route allowed.
+    void bindOutputDeviceLocked(const std::optional<HardwareSnapshot>& snapshot);
     void startEngineLocked();
     std::vector<std::vector<float>> convertLocked(std::vector<float> samples);
-    OutputRouteDecision routeDecisionLocked();
+    OutputRouteDecision routeDecisionLocked(const std::optional<HardwareSnapshot>& snapshot);
     void markLostLocked(const std::string& uid);
     void scheduleLocked(std::vector<float> buffer);
     void deviceChangeLocked();

@@ -261,22 +261,40 @@ TEST_F(TTSPlayerTest, UnpluggedHeadphonesAreLostOnceUntilReselected) {
     EXPECT_EQ(lostUIDs().size(), 1u);
 }
 
-// The selected device can go between the route decision and the binding; the player must
-// not bind the default in its place.
+// The selected device can go between the check of its UID and the binding: the selection
+// fails as unknown instead of binding the default in its place.
 TEST_F(TTSPlayerTest, SelectedDeviceGoneAtBindingIsNeverReplacedByTheDefault) {
     hw.setDefaultOutput(speakersID);
     auto player = makePlayer(48000);
-    ASSERT_EQ(player->setOutputDevice("hp"), "hp");
     hw.afterNextSnapshot([this] { hw.removeDevice(headphonesID); });
-    player->enqueue(tone(48000, 0.1));
-    player->queue().drain();
-    EXPECT_EQ(streamCount(), 0u);
+    try {
+        player->setOutputDevice("hp");
+        ADD_FAILURE() << "expected device_not_found";
+    } catch (const HelperError& e) {
+        EXPECT_EQ(e.code(), "device_not_found");
+    }
 
-    // The next chunk finds the selection gone: a loss, still on no other device.
+    // The next chunk finds the selection gone: a loss, and nothing plays anywhere else.
     player->enqueue(tone(48000, 0.1));
     player->queue().drain();
     EXPECT_EQ(lostUIDs(), std::vector<std::string>{"hp"});
     EXPECT_EQ(streamCount(), 0u);
+}
+
+// The default can move between the route decision and the binding: the player binds what the
+// decision approved, and the move is then judged as any other.
+TEST_F(TTSPlayerTest, DefaultMovingToSpeakersAtBindingIsALossNotAMove) {
+    auto player = makePlayer(48000);
+    ASSERT_EQ(player->setOutputDevice(std::nullopt), std::nullopt);  // binds the headphones
+    hw.afterNextSnapshot([this] { hw.setDefaultOutput(speakersID); });
+    player->enqueue(tone(48000, 0.1));
+    player->queue().drain();
+    for (const auto& stream : hw.playbackStreams()) EXPECT_EQ(stream->options.sink, "hp");
+
+    hw.notify(AudioHardware::systemObject, HardwareProperty::defaultOutput);
+    ASSERT_TRUE(waitFor([&] { return !lostUIDs().empty(); }));
+    EXPECT_EQ(lostUIDs(), std::vector<std::string>{"hp"});
+    for (const auto& stream : hw.playbackStreams()) EXPECT_NE(stream->options.sink, "spk");
 }
 
 TEST_F(TTSPlayerTest, FollowedDefaultMovingFromHeadphonesToSpeakersIsALoss) {
