@@ -23,7 +23,9 @@ public:
     struct Settings {
         int sampleRate = 48000;
         // Higher levels remove more residual echo but duck the near end while the far end plays;
-        // interpreting users talk over the translation, so the default keeps them audible.
+        // interpreting users talk over the translation. Moderate keeps the user's voice within
+        // about 6 dB in double talk while removing more than 25 dB of echo; high costs the voice
+        // another 3 dB, low leaves too much echo (bench/aec_rig_bench, bench/aec_settings_bench).
         Suppression suppression = Suppression::moderate;
         // The far end reaches us early and in bursts, at a delay that drifts: a longer filter and
         // the engine's own delay estimate follow it without a reported delay.

@@ -1,5 +1,6 @@
 #include "platform/WebRTCVoiceProcessingUnit.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "runtime/HelperError.h"
@@ -91,6 +92,8 @@ void WebRTCVoiceProcessingUnit::start() {
         }
     }
     if (speakerRate_ <= 0) speakerRate_ = settings_.sampleRate;
+    speakerActive_ = false;
+    speakerIdleFrames_ = 0;
     failed_ = false;
     running_ = true;
     try {
@@ -104,11 +107,6 @@ void WebRTCVoiceProcessingUnit::start() {
         auto stream = hardware_.openPlaybackStream(
             speaker, [this](const HelperError& e) { fail("output device lost", e); });
         const std::string sink = stream->sinkName();
-        // A lead of silence keeps the speaker side from running dry between the microphone's
-        // deliveries: a stream that runs dry makes the server re-render what it already sent to
-        // the monitor, and the reference then no longer matches the echo.
-        stream->schedule(
-            std::vector<float>(static_cast<size_t>(speakerRate_ * speakerLeadMs / 1000)), nullptr);
         speakerQueue_.sync([&] { speaker_ = std::move(stream); });
 
         // Both record streams at the canceller's rate, delivered a block at a time.
@@ -205,12 +203,27 @@ void WebRTCVoiceProcessingUnit::nearEnd(const float* samples, size_t frames) {
     canceller_->processNearEnd(samples, frames, processed_);
     if (!processed_.empty() && input_) input_(processed_.data(), processed_.size());
 
-    // The speaker side runs on the microphone's clock: as much as was just recorded.
+    // The speaker side runs on the microphone's clock: as much as was just recorded. It is
+    // handed to the stream only while there is something to play (and for a while after, so
+    // that pauses do not stop it): every hand-over costs the server a wake-up and a timing
+    // update, and in socket mode nothing is ever played here.
     if (!render_) return;
     const size_t count = static_cast<size_t>(std::llround(
         static_cast<double>(frames) * speakerRate_ / static_cast<double>(settings_.sampleRate)));
     std::vector<float> out(count);
     render_(out.data(), count);
+    const bool silent = std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; });
+    speakerIdleFrames_ = silent ? speakerIdleFrames_ + count : 0;
+    if (!speakerActive_) {
+        if (silent) return;
+        // A lead of silence keeps the stream from running dry between two hand-overs: a stream
+        // that runs dry makes the server re-render what it already sent to the monitor, and the
+        // reference then no longer matches the echo.
+        speakerActive_ = true;
+        out.insert(out.begin(), static_cast<size_t>(speakerRate_ * speakerLeadMs / 1000), 0.0f);
+    } else if (speakerIdleFrames_ > static_cast<size_t>(speakerRate_ * speakerHangoverMs / 1000)) {
+        speakerActive_ = false;
+    }
     // The server's own thread cannot hand data to a stream: that takes the server's lock.
     speakerQueue_.async([this, out = std::move(out)]() mutable {
         if (speaker_) speaker_->schedule(std::move(out), nullptr);

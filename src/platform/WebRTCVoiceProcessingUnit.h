@@ -22,8 +22,10 @@ class WebRTCVoiceProcessingUnit final : public VoiceProcessingUnit {
 public:
     // The streams' delivery size: one canceller block, so the near end is never held back long.
     static constexpr uint32_t fragmentMs = 10;
-    // How far the speaker side is fed ahead of what it plays.
+    // How far ahead of what it plays the speaker side is fed once it has something to play, and
+    // how long it goes on after the last sound.
     static constexpr double speakerLeadMs = 100;
+    static constexpr double speakerHangoverMs = 2000;
 
     explicit WebRTCVoiceProcessingUnit(AudioHardware& hardware,
                                        EchoCanceller::Settings settings = {});
@@ -67,7 +69,8 @@ private:
     std::mutex lock_;  // the canceller and the buffers, taken on the server's thread
     std::unique_ptr<EchoCanceller> canceller_;
     std::vector<float> processed_;
-    std::vector<float> rendered_;
+    bool speakerActive_ = false;    // the speaker side is being fed
+    size_t speakerIdleFrames_ = 0;  // silent frames rendered in a row
 
     std::unique_ptr<RecordStream> mic_;
     std::unique_ptr<RecordStream> reference_;
