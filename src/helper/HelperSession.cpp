@@ -78,8 +78,10 @@ HelperSession::~HelperSession() = default;
 
 void HelperSession::installCallbacks() {
     std::weak_ptr<HelperSession> weak = weak_from_this();
-    player_->setOnOutputDeviceLost([weak](const std::string& uid) {
-        if (auto self = weak.lock()) self->send({{"event", "outputDeviceLost"}, {"device", uid}});
+    // Sent straight on the connection: holding the session here could make the player's own
+    // queue release the session, and with it the player.
+    player_->setOnOutputDeviceLost([connection = connection_](const std::string& uid) {
+        connection->send(IPCCodec::encodeControl({{"event", "outputDeviceLost"}, {"device", uid}}));
     });
     // A failure belongs to the capture run during which it was reported: a stop or start that
     // was queued ahead of it has ended that run, and the report must not touch the next one.
