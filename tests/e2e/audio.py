@@ -65,12 +65,24 @@ class Recorder:
         self.proc = subprocess.Popen(
             ["parec", "-d", source, "--rate=%d" % rate, "--channels=1", "--format=s16le", "--raw",
              "--latency-msec=20"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        # Read as it comes: a full pipe would hold the recorder back.
+        self.data = bytearray()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         time.sleep(0.3)  # let the stream connect before the signal starts
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            if not chunk:
+                return
+            self.data += chunk
 
     def stop(self):
         self.proc.terminate()
-        data, _ = self.proc.communicate(timeout=5)
-        return data
+        self.proc.wait(timeout=5)
+        self.reader.join(timeout=5)
+        return bytes(self.data)
 
 
 def pactl(*args):
