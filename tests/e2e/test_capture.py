@@ -78,7 +78,8 @@ class Capture(unittest.TestCase):
         self.assertGreater(len(frames[MIC]), 20)
         self.assertGreaterEqual(audio.tone_ratio(bytes(pcm[MIC]), 16000, 1000), 0.9)
         mic_levels = [l for l in levels if l["origin"] == "microphone"]
-        self.assertEqual(len(mic_levels), len(frames[MIC]) // 2)
+        # One level per second frame; the window may close between a frame and its level.
+        self.assertIn(len(mic_levels), (len(frames[MIC]) // 2, len(frames[MIC]) // 2 - 1))
         self.assertTrue(any(l["dbfs"] > -12 for l in mic_levels), mic_levels[-3:])
         last, events = self.stop()
         self.assertEqual(events, [{"event": "stopped"}, {"id": "x", "ok": True, "result": {}}])
