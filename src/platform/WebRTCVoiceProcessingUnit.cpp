@@ -90,6 +90,9 @@ void WebRTCVoiceProcessingUnit::start() {
         if (!canceller_) {
             throw HelperError("aec_failed", "start voice processing failed (not initialized)");
         }
+        nearPending_.clear();
+        farPending_.clear();
+        farDebt_ = 0;
     }
     if (speakerRate_ <= 0) speakerRate_ = settings_.sampleRate;
     speakerActive_ = false;
@@ -198,10 +201,8 @@ void WebRTCVoiceProcessingUnit::nearEnd(const float* samples, size_t frames) {
     if (!running_) return;
     std::lock_guard guard(lock_);
     if (!canceller_) return;
-    processed_.clear();
-    // A failed block comes back unprocessed: the microphone keeps flowing.
-    canceller_->processNearEnd(samples, frames, processed_);
-    if (!processed_.empty() && input_) input_(processed_.data(), processed_.size());
+    nearPending_.insert(nearPending_.end(), samples, samples + frames);
+    pumpLocked();
 
     // The speaker side runs on the microphone's clock: as much as was just recorded. It is
     // handed to the stream only while there is something to play (and for a while after, so
@@ -233,7 +234,49 @@ void WebRTCVoiceProcessingUnit::nearEnd(const float* samples, size_t frames) {
 void WebRTCVoiceProcessingUnit::farEnd(const float* samples, size_t frames) {
     if (!running_) return;
     std::lock_guard guard(lock_);
-    if (canceller_) canceller_->analyzeFarEnd(samples, frames);
+    if (!canceller_) return;
+    // Reference that arrives after silence stood in for it: skip what was already covered, so
+    // the two ends stay sample for sample where they were.
+    const size_t skip = std::min(farDebt_, frames);
+    farDebt_ -= skip;
+    farPending_.insert(farPending_.end(), samples + skip, samples + frames);
+    const auto lead = static_cast<size_t>(settings_.sampleRate * farLeadMs / 1000);
+    if (farPending_.size() > lead)
+        farPending_.erase(farPending_.begin(),
+                          farPending_.begin() + static_cast<ptrdiff_t>(farPending_.size() - lead));
+    pumpLocked();
+}
+
+// Both ends are continuous streams, so pairing them by sample count keeps the echo at one fixed
+// distance from its reference however unevenly the server delivers either. Fed as they come,
+// a reference that arrives in bursts moves that distance with every burst, and the canceller
+// loses the echo until it finds it again.
+void WebRTCVoiceProcessingUnit::pumpLocked() {
+    const auto block = static_cast<size_t>(settings_.sampleRate / 100);
+    const auto hold = static_cast<size_t>(settings_.sampleRate * nearHoldMs / 1000);
+    const auto maxDebt = static_cast<size_t>(settings_.sampleRate * farDebtMs / 1000);
+    processed_.clear();
+    while (nearPending_.size() >= block) {
+        block_.assign(block, 0.0f);
+        if (farPending_.size() >= block) {
+            std::copy_n(farPending_.begin(), block, block_.begin());
+            farPending_.erase(farPending_.begin(),
+                              farPending_.begin() + static_cast<ptrdiff_t>(block));
+        } else if (nearPending_.size() < hold) {
+            break;  // the reference is on its way
+        } else {
+            // The reference has run dry (an idle output may be suspended): the microphone goes
+            // on, with silence as its reference.
+            farDebt_ = farDebt_ + block > maxDebt ? 0 : farDebt_ + block;
+        }
+        canceller_->analyzeFarEnd(block_.data(), block);
+        std::copy_n(nearPending_.begin(), block, block_.begin());
+        nearPending_.erase(nearPending_.begin(),
+                           nearPending_.begin() + static_cast<ptrdiff_t>(block));
+        // A failed block comes back unprocessed: the microphone keeps flowing.
+        canceller_->processNearEnd(block_.data(), block, processed_);
+    }
+    if (!processed_.empty() && input_) input_(processed_.data(), processed_.size());
 }
 
 void WebRTCVoiceProcessingUnit::fail(const std::string& side, const HelperError& error) {

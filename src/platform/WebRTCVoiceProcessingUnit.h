@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,12 @@ public:
     // how long it goes on after the last sound.
     static constexpr double speakerLeadMs = 100;
     static constexpr double speakerHangoverMs = 2000;
+    // The canceller is fed the two ends in step, block for block. The near end waits at most
+    // this long for its reference before it goes on with silence in its place.
+    static constexpr double nearHoldMs = 60;
+    // Reference kept ahead of the near end at most, and owed (silence fed in its place) at most.
+    static constexpr double farLeadMs = 500;
+    static constexpr double farDebtMs = 200;
 
     explicit WebRTCVoiceProcessingUnit(AudioHardware& hardware,
                                        EchoCanceller::Settings settings = {});
@@ -52,6 +59,8 @@ public:
 private:
     void nearEnd(const float* samples, size_t frames);
     void farEnd(const float* samples, size_t frames);
+    // Feeds the canceller every near-end block with the reference block that pairs with it.
+    void pumpLocked();
     void fail(const std::string& side, const HelperError& error);
     // A device of the asked kind, by the server's name or by id.
     std::optional<uint32_t> deviceID(const std::string& name, bool input);
@@ -69,6 +78,10 @@ private:
     std::mutex lock_;  // the canceller and the buffers, taken on the server's thread
     std::unique_ptr<EchoCanceller> canceller_;
     std::vector<float> processed_;
+    std::deque<float> nearPending_;  // microphone samples not yet given to the canceller
+    std::deque<float> farPending_;   // reference samples not yet given to the canceller
+    size_t farDebt_ = 0;             // silence fed in place of reference that had not arrived
+    std::vector<float> block_;
     bool speakerActive_ = false;    // the speaker side is being fed
     size_t speakerIdleFrames_ = 0;  // silent frames rendered in a row
 

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "fakes/FakeAudioHardware.h"
+#include "platform/WebRTCVoiceProcessingUnit.h"
+
+using namespace ovra;
+
+namespace {
+
+// The unit on the fake server; the test plays both the microphone and the output's monitor.
+struct Rig {
+    FakeAudioHardware hardware;
+    WebRTCVoiceProcessingUnit unit{hardware};
+    std::vector<float> output;
+    std::shared_ptr<FakeRecordState> mic, reference;
+
+    Rig() {
+        hardware.setDevices({FakeAudioHardware::input(3, "mic", "Mic"),
+                             FakeAudioHardware::output(2, "spk", "Speakers")},
+                            3, 2);
+        unit.setMicFormat(48000);
+        unit.setSpeakerFormat(48000);
+        unit.setGainControl(false);
+        unit.setInputCallback(
+            [this](const float* s, size_t n) { output.insert(output.end(), s, s + n); });
+        EXPECT_EQ(unit.initialize(), 0);
+        unit.start();
+        for (auto& s : hardware.recordStreams()) {
+            if (s->options.target == RecordStreamOptions::Target::sinkMonitor) reference = s;
+            if (s->options.target == RecordStreamOptions::Target::source) mic = s;
+        }
+    }
+    ~Rig() {
+        unit.stop();
+        unit.uninitialize();
+    }
+};
+
+// Speech-like far end and its echo 30 ms later, 2 s at 48 kHz.
+void signals(std::vector<float>& far, std::vector<float>& near) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0, 0.1f);
+    far.resize(96000);
+    for (size_t i = 0; i < far.size(); ++i)
+        far[i] = noise(rng) * static_cast<float>(0.5 + 0.5 * std::sin(i * 2 * 3.14159 / 9600));
+    near.assign(far.size(), 0.0f);
+    for (size_t i = 1440; i < near.size(); ++i) near[i] = 0.4f * far[i - 1440];
+}
+
+std::vector<float> piece(const std::vector<float>& v, size_t from, size_t n) {
+    return {v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(from + n)};
+}
+
+}  // namespace
+
+TEST(WebRTCVoiceProcessingUnit, ReferenceInBurstsIsPairedAsIfItCameEvenly) {
+    std::vector<float> far, near;
+    signals(far, near);
+    const size_t block = 480;
+
+    Rig even;
+    ASSERT_TRUE(even.mic && even.reference);
+    for (size_t i = 0; i < near.size(); i += block) {
+        even.reference->deliver(piece(far, i, block));
+        even.mic->deliver(piece(near, i, block));
+    }
+
+    // The same reference in 50 ms bursts, each arriving 40 ms after the first of its blocks
+    // was due: within what the near end waits for.
+    Rig bursty;
+    size_t farSent = 0;
+    for (size_t i = 0; i < near.size(); i += block) {
+        if (i / block % 5 == 4) {
+            bursty.reference->deliver(piece(far, farSent, 5 * block));
+            farSent += 5 * block;
+        }
+        bursty.mic->deliver(piece(near, i, block));
+    }
+    if (farSent < far.size()) bursty.reference->deliver(piece(far, farSent, far.size() - farSent));
+
+    ASSERT_EQ(even.output.size(), near.size());
+    ASSERT_EQ(bursty.output.size(), near.size());
+    EXPECT_EQ(even.output, bursty.output);
+}
+
+TEST(WebRTCVoiceProcessingUnit, MicrophoneFlowsWhenTheReferenceRunsDry) {
+    Rig rig;
+    ASSERT_TRUE(rig.mic);
+    const std::vector<float> tenMs(480, 0.05f);
+    for (int i = 0; i < 30; ++i) rig.mic->deliver(tenMs);
+    // Everything but what the near end may wait for its reference has come out.
+    const size_t held = 48000 * WebRTCVoiceProcessingUnit::nearHoldMs / 1000;
+    EXPECT_GE(rig.output.size() + held, 30u * 480);
+    EXPECT_GT(rig.output.size(), 0u);
+}
