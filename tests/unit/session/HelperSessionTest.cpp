@@ -7,6 +7,7 @@
 #include "fakes/FakeAudioHardware.h"
 #include "fakes/FakePermissions.h"
 #include "fakes/FakeSystemAudioTap.h"
+#include "fakes/SessionRig.h"
 #include "fakes/SocketPeer.h"
 #include "helper/HelperSession.h"
 #include "helper/IPCConnection.h"
@@ -19,35 +20,8 @@ using nlohmann::json;
 
 namespace {
 
-// A session on the fakes, connected to a peer socket that the test reads and writes.
-class SessionTest : public ::testing::Test {
+class SessionTest : public SessionRig {
 protected:
-    void SetUp() override {
-        hardware.setDevices({FakeAudioHardware::input(3, "mic-1", "Desk Mic"),
-                             FakeAudioHardware::output(2, "spk-1", "Speakers")},
-                            3, 2);
-        tap.setContent({true, {}});
-        auto connection = IPCConnection::connect(peer.path());
-        ASSERT_GE(peer.accept(), 0);
-        auto island = std::make_shared<IslandHost>(main, IslandHost::SurfacesFactory());
-        session = HelperSession::make(connection, island,
-                                      {.hardware = hardware,
-                                       .systemTap = tap,
-                                       .permissions = permissions,
-                                       .screenScanAvailable = false,
-                                       .exit = [this](int status) { exitStatus = status; }});
-        session->run();
-        auto ready = peer.nextControl();
-        ASSERT_TRUE(ready);
-        ASSERT_EQ((*ready)["event"], "ready");
-    }
-
-    json request(const json& object) {
-        peer.sendControl(object);
-        auto reply = peer.nextControl();
-        return reply ? *reply : json();
-    }
-
     // Float samples of a tone for the fake system stream, 16 kHz mono.
     static SystemAudioBuffer tone(size_t frames, float amplitude = 0.5f) {
         SystemAudioBuffer b{16000, 1, {}};
@@ -55,14 +29,6 @@ protected:
             b.samples.push_back(amplitude * std::sin(2 * 3.14159265 * 1000 * double(i) / 16000));
         return b;
     }
-
-    SerialQueue main{"ovra.test.main"};
-    FakeAudioHardware hardware;
-    FakeSystemAudioTap tap;
-    FakePermissions permissions;
-    SocketPeer peer;
-    std::shared_ptr<HelperSession> session;
-    std::atomic<int> exitStatus{-1};
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "fakes/FakePermissions.h"
 #include "fakes/FakeSystemAudioTap.h"
 #include "fakes/LogCapture.h"
+#include "fakes/SessionRig.h"
 #include "fakes/SocketPeer.h"
 #include "helper/HelperSession.h"
 #include "helper/IPCConnection.h"
@@ -18,33 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-class SessionEchoCancellationTest : public ::testing::Test {
+class SessionEchoCancellationTest : public SessionRig {
 protected:
-    void SetUp() override {
-        hardware.setDevices({FakeAudioHardware::input(3, "mic-1", "Desk Mic"),
-                             FakeAudioHardware::output(2, "spk-1", "Speakers")},
-                            3, 2);
-        auto connection = IPCConnection::connect(peer.path());
-        ASSERT_GE(peer.accept(), 0);
-        session = HelperSession::make(
-            connection, std::make_shared<IslandHost>(main, IslandHost::SurfacesFactory()),
-            {.hardware = hardware,
-             .systemTap = tap,
-             .permissions = permissions,
-             .screenScanAvailable = false,
-             .exit = [](int) {}});
-        session->run();
-        ASSERT_EQ((*peer.nextControl())["event"], "ready");
-    }
-
-    // Stopped before the session goes away, so that no delivery holds the last reference.
-    void TearDown() override {
-        if (!session) return;
-        peer.sendControl({{"cmd", "stop"}, {"id", "end"}});
-        for (auto m = peer.nextControl(); m && m->value("id", json()) != "end";)
-            m = peer.nextControl();
-    }
-
     json start() {
         peer.sendControl(
             {{"cmd", "start"}, {"id", 1}, {"source", "mic"}, {"echoCancellation", true}});
@@ -58,13 +34,6 @@ protected:
             if (s->options.target == target && !s->stopped) return s;
         return nullptr;
     }
-
-    SerialQueue main{"ovra.test.main"};
-    FakeAudioHardware hardware;
-    FakeSystemAudioTap tap;
-    FakePermissions permissions;
-    SocketPeer peer;
-    std::shared_ptr<HelperSession> session;
 };
 
 TEST_F(SessionEchoCancellationTest, CapturesThroughTheUnitAndReportsItsOutput) {
