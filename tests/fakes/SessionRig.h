@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "fakes/FakeAudioHardware.h"
 #include "fakes/FakePermissions.h"
@@ -41,12 +43,21 @@ protected:
     }
 
     // Capture is stopped before the session goes away: otherwise a delivery in progress could
-    // hold the last reference and release the session on a capture's own queue.
+    // hold the last reference and release the session on a capture's own queue. The session is
+    // then closed and gone before the fakes it uses are destroyed.
     void TearDown() override {
-        if (!session || exitStatus.load() >= 0) return;
-        peer.sendControl({{"cmd", "stop"}, {"id", "teardown"}});
-        for (auto m = peer.nextControl(); m && m->value("id", nlohmann::json()) != "teardown";)
-            m = peer.nextControl();
+        if (!session) return;
+        if (exitStatus.load() < 0) {
+            peer.sendControl({{"cmd", "stop"}, {"id", "teardown"}});
+            for (auto m = peer.nextControl(); m && m->value("id", nlohmann::json()) != "teardown";)
+                m = peer.nextControl();
+            peer.closePeer();
+        }
+        std::weak_ptr<HelperSession> weak = session;
+        session.reset();
+        for (int i = 0; i < 500 && (exitStatus.load() < 0 || !weak.expired()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(weak.expired()) << "the session outlived its test";
     }
 
     nlohmann::json request(const nlohmann::json& object) {
