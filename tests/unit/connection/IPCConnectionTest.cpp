@@ -63,6 +63,19 @@ void writeAll(int fd, const Bytes& b) {
 
 }  // namespace
 
+// A connection to a fresh peer socket, with its callbacks recorded.
+class Connected : public ::testing::Test {
+protected:
+    void SetUp() override {
+        c = IPCConnection::connect(l.path());
+        ASSERT_GE(l.accept(), 0);
+        r.attach(*c);
+    }
+    SocketPeer l;
+    std::shared_ptr<IPCConnection> c;
+    Recorder r;
+};
+
 TEST(IPCConnection, PathLengthLimit) {
     // 103 bytes is accepted (a real socket at that path); 104 and 180 are refused by length.
     char tmpl[] = "/tmp/ovra-len-XXXXXX";
@@ -87,12 +100,7 @@ TEST(IPCConnection, MissingSocketFile) {
               "connect(/tmp/ovra-no-such-dir/sock): No such file or directory");
 }
 
-TEST(IPCConnection, ReadsFramesInOrderAndClosesOnceWhenPeerCloses) {
-    SocketPeer l;
-    auto c = IPCConnection::connect(l.path());
-    ASSERT_GE(l.accept(), 0);
-    Recorder r;
-    r.attach(*c);
+TEST_F(Connected, ReadsFramesInOrderAndClosesOnceWhenPeerCloses) {
     c->startReading();
     Bytes all;
     for (uint8_t t : {1, 3, 2}) {
@@ -114,12 +122,7 @@ TEST(IPCConnection, ReadsFramesInOrderAndClosesOnceWhenPeerCloses) {
     EXPECT_TRUE(c->isClosed());
 }
 
-TEST(IPCConnection, OversizedHeaderIsAProtocolError) {
-    SocketPeer l;
-    auto c = IPCConnection::connect(l.path());
-    ASSERT_GE(l.accept(), 0);
-    Recorder r;
-    r.attach(*c);
+TEST_F(Connected, OversizedHeaderIsAProtocolError) {
     c->startReading();
     writeAll(l.fd(), Bytes{0x00, 0x80, 0x00, 0x01, 1});
     ASSERT_TRUE(r.waitFor([&] { return !r.closes.empty(); }));
@@ -129,12 +132,7 @@ TEST(IPCConnection, OversizedHeaderIsAProtocolError) {
     EXPECT_EQ(read(l.fd(), &b, 1), 0);
 }
 
-TEST(IPCConnection, CloseWakesReaderOnceAndLaterSendsAreDropped) {
-    SocketPeer l;
-    auto c = IPCConnection::connect(l.path());
-    ASSERT_GE(l.accept(), 0);
-    Recorder r;
-    r.attach(*c);
+TEST_F(Connected, CloseWakesReaderOnceAndLaterSendsAreDropped) {
     c->startReading();
     std::this_thread::sleep_for(20ms);  // reader is blocked in read()
     std::thread a([&] { c->close("signal 15"); });
@@ -150,10 +148,7 @@ TEST(IPCConnection, CloseWakesReaderOnceAndLaterSendsAreDropped) {
     EXPECT_EQ(read(l.fd(), buf, sizeof buf), 0);
 }
 
-TEST(IPCConnection, ConcurrentSendsArriveWhole) {
-    SocketPeer l;
-    auto c = IPCConnection::connect(l.path());
-    ASSERT_GE(l.accept(), 0);
+TEST_F(Connected, ConcurrentSendsArriveWhole) {
     constexpr int perThread = 200;
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t) {
@@ -180,12 +175,7 @@ TEST(IPCConnection, ConcurrentSendsArriveWhole) {
     }
 }
 
-TEST(IPCConnection, WriteToVanishedPeerClosesWithoutSignal) {
-    SocketPeer l;
-    auto c = IPCConnection::connect(l.path());
-    ASSERT_GE(l.accept(), 0);
-    Recorder r;
-    r.attach(*c);
+TEST_F(Connected, WriteToVanishedPeerClosesWithoutSignal) {
     l.closePeer();
     for (int i = 0; i < 50; ++i) c->send(IPCCodec::encode(1, Bytes(65536, 1)));
     ASSERT_TRUE(r.waitFor([&] { return !r.closes.empty(); }));
