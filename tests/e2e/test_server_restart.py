@@ -68,18 +68,23 @@ class ServerRestart(unittest.TestCase):
         saved = {key: os.environ.get(key) for key in self.env}
         os.environ.update(self.env)
         try:
-            self.player = audio.Player("ovra_speakers", audio.sine_pcm16(600, 16000, 3.0))
+            self.player = audio.Player("ovra_speakers", audio.sine_pcm16(600, 16000, 12.0))
         finally:
             for key, value in saved.items():
                 if value is None:
                     os.environ.pop(key, None)
                 else:
                     os.environ[key] = value
+        # A freshly started server's sinks wake up late: wait for the tone, within a bound.
         pcm = bytearray()
-        for f in self.peer.frames_for(2.5):
-            if f.type == AUDIO and f.payload[0] == 1:
-                pcm += f.payload[1:]
-        self.assertGreater(len(pcm), 16000)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            for f in self.peer.frames_for(0.5):
+                if f.type == AUDIO and f.payload[0] == 1:
+                    pcm += f.payload[1:]
+            if len(pcm) > 32000 and audio.tone_ratio(bytes(pcm[-32000:]), 16000, 600) >= 0.5:
+                break
+        self.assertGreater(len(pcm), 32000)
         self.assertGreaterEqual(audio.tone_ratio(bytes(pcm[-32000:]), 16000, 600), 0.5)
         self.assertIsNone(self.peer.proc.poll())
 
