@@ -85,6 +85,7 @@ std::unique_ptr<RecordStream> PulseSystemAudioStream::openPace(const std::string
 
 PulseSystemAudioStream::~PulseSystemAudioStream() {
     stop();
+    lifetime_.end();
     loop_.reset();
 }
 
@@ -127,7 +128,7 @@ void PulseSystemAudioStream::subscribeCallback(pa_context*, pa_subscription_even
 void PulseSystemAudioStream::scheduleFollowLocked() {
     if (!ready_ || stopped_ || failed_ || followPending_) return;
     followPending_ = true;
-    followQueue_.async([this] { follow(); });
+    followQueue_.async([this, ref = lifetime_.ref()] { ref.run([&] { follow(); }); });
 }
 
 void PulseSystemAudioStream::follow() {
@@ -226,7 +227,10 @@ void PulseSystemAudioStream::follow() {
             closing.push_back(std::move(stream));
             continue;
         }
-        monitors_[index].stream = std::move(stream);
+        monitors_.try_emplace(
+            index, Monitor{std::move(stream),
+                           MixInput(MixInput::samplesFor(rate_, primeMillis, channels),
+                                    MixInput::samplesFor(rate_, backlogMillis, channels))});
     }
 }
 
@@ -239,20 +243,8 @@ void PulseSystemAudioStream::paceLocked(uint64_t generation, const float* sample
         return;
     }
     mix_.assign(count, 0.0f);
-    const size_t prime = static_cast<size_t>(rate_) * primeMillis / 1000 * channels;
-    for (auto& [index, monitor] : monitors_) {
-        if (monitor.failed) continue;
-        if (!monitor.primed) {
-            if (monitor.pending.size() < prime) continue;
-            monitor.primed = true;
-        }
-        const size_t take = std::min(count, monitor.pending.size());
-        for (size_t i = 0; i < take; ++i) mix_[i] += monitor.pending[i];
-        monitor.pending.erase(monitor.pending.begin(),
-                              monitor.pending.begin() + static_cast<long>(take));
-        // Ran dry (the stream paused or lags): gather again before joining the mix.
-        if (take < count) monitor.primed = false;
-    }
+    for (auto& [index, monitor] : monitors_)
+        if (!monitor.failed) monitor.input.addTo(mix_.data(), count);
     onSamples_(SystemAudioBuffer{static_cast<double>(rate_), channels, mix_});
 }
 
@@ -261,11 +253,7 @@ void PulseSystemAudioStream::monitorDataLocked(uint32_t index, const float* samp
     if (stopped_) return;
     auto it = monitors_.find(index);
     if (it == monitors_.end()) return;
-    std::deque<float>& pending = it->second.pending;
-    pending.insert(pending.end(), samples, samples + frames * channels);
-    const size_t limit = static_cast<size_t>(rate_) * backlogMillis / 1000 * channels;
-    if (pending.size() > limit)
-        pending.erase(pending.begin(), pending.begin() + static_cast<long>(pending.size() - limit));
+    it->second.input.append(samples, frames * channels);
 }
 
 void PulseSystemAudioStream::monitorFailedLocked(uint32_t index) {
@@ -278,12 +266,14 @@ void PulseSystemAudioStream::monitorFailedLocked(uint32_t index) {
 void PulseSystemAudioStream::paceFailedLocked(uint64_t generation, const HelperError& error) {
     if (stopped_ || failed_ || generation != paceGeneration_) return;
     failed_ = true;
-    followQueue_.async([this, message = error.message()] {
-        {
-            PulseLock lock(*loop_);
-            if (stopped_) return;
-        }
-        onStopped_(SystemAudioTapError(message));
+    followQueue_.async([this, ref = lifetime_.ref(), message = error.message()] {
+        ref.run([&] {
+            {
+                PulseLock lock(*loop_);
+                if (stopped_) return;
+            }
+            onStopped_(SystemAudioTapError(message));
+        });
     });
 }
 

@@ -3,14 +3,15 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/MixInput.h"
 #include "platform/SystemAudioTap.h"
+#include "runtime/Lifetime.h"
 #include "runtime/SerialQueue.h"
 
 namespace ovra {
@@ -44,8 +45,7 @@ public:
 private:
     struct Monitor {
         std::unique_ptr<RecordStream> stream;
-        std::deque<float> pending;
-        bool primed = false;
+        MixInput input;
         bool failed = false;
     };
 
@@ -83,6 +83,7 @@ private:
 
     // Opens and closes the per-stream monitors and reports the failure, away from the loop.
     SerialQueue followQueue_{"ovra.system-audio.follow"};
+    Lifetime lifetime_;
 };
 
 }  // namespace ovra
