@@ -39,11 +39,11 @@ PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
     filtering_ = !excluded_.empty();
     try {
         loop_ = std::make_shared<PulseLoop>();
-        loop_->setConnectionHooks([this](pa_context* c) { subscribeLocked(c); }, nullptr);
+        loop_->setConnectionHooks([this](pa_context* c) { subscribeUnderLock(c); }, nullptr);
         {
             PulseLock lock(*loop_);
-            pa_context* c = loop_->contextLocked();
-            const auto sink = PulseServerQueries::defaultSinkLocked(*loop_, c);
+            pa_context* c = loop_->contextUnderLock();
+            const auto sink = PulseServerQueries::defaultSinkUnderLock(*loop_, c);
             if (!sink || sink->rate == 0)
                 throw HelperError("coreaudio", "find default sink failed (the server has none)");
             // Set before the pace opens, so that its first buffers and a failure while it
@@ -78,9 +78,9 @@ std::unique_ptr<RecordStream> PulseSystemAudioStream::openPace(const std::string
     return std::make_unique<PulseRecordStream>(
         loop_, options,
         [this, generation](const float* samples, size_t frames) {
-            paceLocked(generation, samples, frames);
+            paceUnderLock(generation, samples, frames);
         },
-        [this, generation](const HelperError& error) { paceFailedLocked(generation, error); });
+        [this, generation](const HelperError& error) { paceFailedUnderLock(generation, error); });
 }
 
 PulseSystemAudioStream::~PulseSystemAudioStream() {
@@ -110,7 +110,7 @@ void PulseSystemAudioStream::stop() {
         if (monitor.stream) monitor.stream->stop();
 }
 
-void PulseSystemAudioStream::subscribeLocked(pa_context* c) {
+void PulseSystemAudioStream::subscribeUnderLock(pa_context* c) {
     pa_context_set_subscribe_callback(c, &PulseSystemAudioStream::subscribeCallback, this);
     // Default output changes always; playing streams only when the mix is made of them.
     const auto mask = static_cast<pa_subscription_mask_t>(
@@ -122,10 +122,10 @@ void PulseSystemAudioStream::subscribeCallback(pa_context*, pa_subscription_even
                                                uint32_t, void* self) {
     const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SERVER)
-        static_cast<PulseSystemAudioStream*>(self)->scheduleFollowLocked();
+        static_cast<PulseSystemAudioStream*>(self)->scheduleFollowUnderLock();
 }
 
-void PulseSystemAudioStream::scheduleFollowLocked() {
+void PulseSystemAudioStream::scheduleFollowUnderLock() {
     if (!ready_ || stopped_ || failed_ || followPending_) return;
     followPending_ = true;
     followQueue_.async([this, ref = lifetime_.ref()] { ref.run([&] { follow(); }); });
@@ -141,9 +141,9 @@ void PulseSystemAudioStream::follow() {
         followPending_ = false;
         if (stopped_ || failed_) return;
         try {
-            pa_context* c = loop_->contextLocked();
-            sink = PulseServerQueries::defaultSinkLocked(*loop_, c);
-            if (filtering_) playing = PulseServerQueries::playingStreamsLocked(*loop_, c);
+            pa_context* c = loop_->contextUnderLock();
+            sink = PulseServerQueries::defaultSinkUnderLock(*loop_, c);
+            if (filtering_) playing = PulseServerQueries::playingStreamsUnderLock(*loop_, c);
         } catch (const HelperError&) {
             return;  // the pace stream reports a lost server
         }
@@ -171,7 +171,7 @@ void PulseSystemAudioStream::follow() {
         } catch (const HelperError& error) {
             // Without its pace the capture would only be silent: report it as failed.
             PulseLock lock(*loop_);
-            paceFailedLocked(generation, error);
+            paceFailedUnderLock(generation, error);
             return;
         }
         PulseLock lock(*loop_);
@@ -215,9 +215,9 @@ void PulseSystemAudioStream::follow() {
             stream = std::make_unique<PulseRecordStream>(
                 loop_, options,
                 [this, index](const float* samples, size_t frames) {
-                    monitorDataLocked(index, samples, frames);
+                    monitorDataUnderLock(index, samples, frames);
                 },
-                [this, index](const HelperError&) { monitorFailedLocked(index); });
+                [this, index](const HelperError&) { monitorFailedUnderLock(index); });
         } catch (const HelperError&) {
             continue;  // the stream ended meanwhile; its removal event follows
         }
@@ -234,7 +234,8 @@ void PulseSystemAudioStream::follow() {
     }
 }
 
-void PulseSystemAudioStream::paceLocked(uint64_t generation, const float* samples, size_t frames) {
+void PulseSystemAudioStream::paceUnderLock(uint64_t generation, const float* samples,
+                                           size_t frames) {
     if (stopped_ || failed_ || frames == 0 || generation != paceGeneration_) return;
     const size_t count = frames * channels;
     if (!filtering_) {
@@ -248,22 +249,22 @@ void PulseSystemAudioStream::paceLocked(uint64_t generation, const float* sample
     onSamples_(SystemAudioBuffer{static_cast<double>(rate_), channels, mix_});
 }
 
-void PulseSystemAudioStream::monitorDataLocked(uint32_t index, const float* samples,
-                                               size_t frames) {
+void PulseSystemAudioStream::monitorDataUnderLock(uint32_t index, const float* samples,
+                                                  size_t frames) {
     if (stopped_) return;
     auto it = monitors_.find(index);
     if (it == monitors_.end()) return;
     it->second.input.append(samples, frames * channels);
 }
 
-void PulseSystemAudioStream::monitorFailedLocked(uint32_t index) {
+void PulseSystemAudioStream::monitorFailedUnderLock(uint32_t index) {
     auto it = monitors_.find(index);
     if (it != monitors_.end()) it->second.failed = true;
     // A playing stream that ended takes its monitor with it; one that still plays is reopened.
-    scheduleFollowLocked();
+    scheduleFollowUnderLock();
 }
 
-void PulseSystemAudioStream::paceFailedLocked(uint64_t generation, const HelperError& error) {
+void PulseSystemAudioStream::paceFailedUnderLock(uint64_t generation, const HelperError& error) {
     if (stopped_ || failed_ || generation != paceGeneration_) return;
     failed_ = true;
     followQueue_.async([this, ref = lifetime_.ref(), message = error.message()] {

@@ -51,13 +51,13 @@ private:
 
     std::unique_ptr<RecordStream> openPace(const std::string& sink, uint32_t rate,
                                            uint64_t generation);
-    void subscribeLocked(pa_context* c);
-    void scheduleFollowLocked();
+    void subscribeUnderLock(pa_context* c);
+    void scheduleFollowUnderLock();
     void follow();
-    void paceLocked(uint64_t generation, const float* samples, size_t frames);
-    void monitorDataLocked(uint32_t index, const float* samples, size_t frames);
-    void monitorFailedLocked(uint32_t index);
-    void paceFailedLocked(uint64_t generation, const HelperError& error);
+    void paceUnderLock(uint64_t generation, const float* samples, size_t frames);
+    void monitorDataUnderLock(uint32_t index, const float* samples, size_t frames);
+    void monitorFailedUnderLock(uint32_t index);
+    void paceFailedUnderLock(uint64_t generation, const HelperError& error);
     static void subscribeCallback(pa_context* c, pa_subscription_event_type_t type, uint32_t index,
                                   void* self);
 
