@@ -145,6 +145,35 @@ TEST_F(CaptureToolTest, ListDevicesAddsTheGrants) {
     EXPECT_EQ(permissions.microphoneRequests, 0);
 }
 
+using EchoToolTest = ToolFixture;
+
+TEST_F(EchoToolTest, MissingScreenGrantEndsTheTestInItsFirstPhase) {
+    LogCapture quiet;
+    permissions.screenGranted = false;
+    tap.failStart(
+        SystemAudioTapError("The user declined TCCs for application, window, display "
+                            "capture"));
+    const json r = SelfTest::echo(env, 0.2);
+    EXPECT_EQ(r,
+              json({{"error", "screen_recording_permission"},
+                    {"detail", "The user declined TCCs for application, window, display capture"},
+                    {"screenRecordingPreflight", false}}));
+    // No later phase ran, the player is shut down and the tone file's folder is gone.
+    EXPECT_EQ(hardware.playbackStreams().size(), 1u);
+    EXPECT_TRUE(hardware.lastPlaybackStream()->closed);
+    EXPECT_EQ(workingFolders(), 0u);
+}
+
+TEST_F(EchoToolTest, AFailingPlayerLaunchIsAnInternalError) {
+    LogCapture quiet;
+    env.paths.player = dir + "/absent";
+    const json r = SelfTest::echo(env, 0);
+    EXPECT_EQ(r,
+              json({{"error", "internal"},
+                    {"detail", "could not start " + dir + "/absent: No such file or directory"}}));
+    EXPECT_EQ(workingFolders(), 0u);
+}
+
 using AECPrepareTest = ToolFixture;
 
 TEST_F(AECPrepareTest, FailingToolsGiveThePrepareErrorAndLeaveNoFolder) {
