@@ -37,19 +37,23 @@ std::optional<Inputs> inputs(const std::vector<int16_t>& captured,
     return in;
 }
 
-// The capture's energy under the reference at each lag, updated by one addition per lag.
-std::vector<float> windowEnergies(const Inputs& in) {
-    std::vector<float> squares(in.x.size());
-    for (size_t i = 0; i < in.x.size(); ++i) squares[i] = in.x[i] * in.x[i];
-    std::vector<float> energy(correlationLags);
-    float e = 0;
-    for (size_t i = 0; i < in.n; ++i) e += squares[i];
-    energy[0] = e;
-    for (size_t k = 1; k < correlationLags; ++k) {
-        e = e + (squares[in.n + k - 1] - squares[k - 1]);
-        energy[k] = e;
-    }
+// The capture's energy under the reference at each lag, from prefix sums of the squares in
+// double precision. A running sum in single precision drifts by about 1e-7 of the loudest
+// window it has passed; under a quiet window after a loud one that drift exceeds the window's
+// own energy, and a correlation divided by it scores far above 1.
+std::vector<double> windowEnergies(const Inputs& in) {
+    std::vector<double> prefix(in.x.size() + 1, 0);
+    for (size_t i = 0; i < in.x.size(); ++i) prefix[i + 1] = prefix[i] + in.x[i] * in.x[i];
+    std::vector<double> energy(correlationLags);
+    for (size_t k = 0; k < correlationLags; ++k) energy[k] = prefix[k + in.n] - prefix[k];
     return energy;
+}
+
+// The same for one lag, summed over its window alone.
+double windowEnergy(const Inputs& in, size_t lag) {
+    double e = 0;
+    for (size_t p = 0; p < in.n; ++p) e += in.x[lag + p] * in.x[lag + p];
+    return e;
 }
 
 float referenceEnergy(const Inputs& in) {
@@ -58,8 +62,8 @@ float referenceEnergy(const Inputs& in) {
     return e;
 }
 
-double score(float correlation, float energy, float reference) {
-    const double windowPart = std::max(1e-12f, energy);
+double score(float correlation, double energy, float reference) {
+    const double windowPart = std::max(1e-12, energy);
     const double referencePart = std::max(1e-12f, reference);
     return std::fabs(correlation) / std::sqrt(windowPart * referencePart);
 }
@@ -176,8 +180,8 @@ double maxCorrelation(const std::vector<int16_t>& captured, const std::vector<in
         if (std::fabs(c[k]) > noise) scores[k] = score(c[k], energy[k], er);
     }
 
-    // The few best lags are summed again directly, so the result is the measure's own value at
-    // the lag that wins.
+    // The few best lags are summed again directly, correlation and window energy, so the result
+    // is the measure's own value at the lag that wins.
     std::vector<size_t> order(correlationLags);
     std::iota(order.begin(), order.end(), 0);
     constexpr size_t candidates = 8;
@@ -187,7 +191,7 @@ double maxCorrelation(const std::vector<int16_t>& captured, const std::vector<in
     for (size_t i = 0; i < candidates; ++i) {
         const size_t k = order[i];
         if (scores[k] <= 0) break;
-        const double s = score(directSum(*in, k), energy[k], er);
+        const double s = score(directSum(*in, k), windowEnergy(*in, k), er);
         if (s >= best) best = s;
     }
     return best;

@@ -157,6 +157,24 @@ TEST(AECMeasuresTest, RoundingNoiseOverSilentWindowsDoesNotScore) {
     }
 }
 
+TEST(AECMeasuresTest, AQuietWindowAfterALoudOneScoresAtMostOne) {
+    // Full-scale noise under the first lags, then the reference at a level of a few steps,
+    // lined up with it at the last lag: that window's true energy is far below what a running
+    // single-precision sum keeps of the loud stretch.
+    const auto reference = noise(64000, 10);
+    std::vector<int16_t> captured(64000 + 11999);
+    const auto loud = noise(11999, 11, 32000);
+    std::copy(loud.begin(), loud.end(), captured.begin());
+    for (size_t p = 0; p < reference.size(); ++p) {
+        captured[11999 + p] = static_cast<int16_t>(reference[p] / 2000);
+    }
+    for (auto measure : {maxCorrelation, maxCorrelationDirect}) {
+        const double score = measure(captured, reference);
+        EXPECT_LE(score, 1.0 + 1e-6);
+        EXPECT_GT(score, 0.8);
+    }
+}
+
 TEST(AECMeasuresTest, AnalyseReportsLevelsAndCorrelation) {
     const auto reference = noise(30000, 9);
     const auto silent = analyse(Bytes(64000, 0), &reference);
