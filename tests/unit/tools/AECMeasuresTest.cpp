@@ -93,9 +93,9 @@ TEST(AECMeasuresTest, CorrelationOfACopyIsOneAtLagZero) {
 }
 
 TEST(AECMeasuresTest, CorrelationFindsADelayedQuieterEcho) {
-    const auto reference = noise(40000, 2);
+    const auto reference = noise(20000, 2);
     // The echo comes 5,000 samples late at a quarter of the level over its own noise.
-    auto captured = noise(90000, 3, 2000);
+    auto captured = noise(40000, 3, 2000);
     for (size_t i = 0; i < reference.size(); ++i) {
         captured[5000 + i] = static_cast<int16_t>(captured[5000 + i] + reference[i] / 4);
     }
@@ -104,7 +104,7 @@ TEST(AECMeasuresTest, CorrelationFindsADelayedQuieterEcho) {
     EXPECT_GT(fast, 0.5);
     EXPECT_NEAR(fast, direct, 1e-6);
     // Unrelated noise scores near 0.
-    EXPECT_LT(maxCorrelation(noise(90000, 4), reference), 0.05);
+    EXPECT_LT(maxCorrelation(noise(40000, 4), reference), 0.05);
 }
 
 TEST(AECMeasuresTest, CorrelationNeedsEnoughAudio) {
@@ -140,15 +140,15 @@ TEST(AECMeasuresTest, CorrelationUsesOnlyTheBoundedInputs) {
 }
 
 TEST(AECMeasuresTest, RoundingNoiseOverSilentWindowsDoesNotScore) {
-    const auto reference = noise(64000, 7);
+    const auto reference = noise(20000, 7);
     EXPECT_EQ(maxCorrelation(std::vector<int16_t>(80000, 0), reference), 0);
     // Silence under the first hundred lags, then loud audio: a silent window's correlation is
     // exactly 0 and must not score on the transform's rounding noise over the energy floor.
     for (const bool echo : {false, true}) {
         SCOPED_TRACE(echo ? "with the reference's end 5,000 samples late" : "unrelated audio");
-        std::vector<int16_t> captured(64000 + 11999, 0);
+        std::vector<int16_t> captured(20000 + 11999, 0);
         const auto loud = noise(captured.size(), 8, 32000);
-        for (size_t i = 64100; i < captured.size(); ++i) {
+        for (size_t i = 20100; i < captured.size(); ++i) {
             captured[i] = echo && i - 5000 < reference.size() ? reference[i - 5000] : loud[i];
         }
         const double direct = maxCorrelationDirect(captured, reference);
@@ -161,8 +161,8 @@ TEST(AECMeasuresTest, AQuietWindowAfterALoudOneScoresAtMostOne) {
     // Full-scale noise under the first lags, then the reference at a level of a few steps,
     // lined up with it at the last lag: that window's true energy is far below what a running
     // single-precision sum keeps of the loud stretch.
-    const auto reference = noise(64000, 10);
-    std::vector<int16_t> captured(64000 + 11999);
+    const auto reference = noise(20000, 10);
+    std::vector<int16_t> captured(20000 + 11999);
     const auto loud = noise(11999, 11, 32000);
     std::copy(loud.begin(), loud.end(), captured.begin());
     for (size_t p = 0; p < reference.size(); ++p) {
