@@ -1,5 +1,7 @@
 #include "helper/AudioDevices.h"
 
+#include "runtime/Log.h"
+
 namespace ovra {
 
 nlohmann::json AudioDeviceInfo::json(bool isDefault,
@@ -58,6 +60,30 @@ const HardwareDevice* AudioDevices::find(const HardwareSnapshot& snapshot, uint3
     return nullptr;
 }
 
+uint32_t AudioDevices::defaultInput(const HardwareSnapshot& snapshot) {
+    const HardwareDevice* device = find(snapshot, snapshot.defaultInput);
+    if (!device || !device->isMonitor) return snapshot.defaultInput;
+    for (const AudioDeviceInfo& d : all(snapshot))
+        if (d.inputChannels > 0) return d.id;
+    return 0;
+}
+
+uint32_t AudioDevices::defaultInputForCapture(const HardwareSnapshot& snapshot) {
+    const uint32_t chosen = defaultInput(snapshot);
+    if (chosen != snapshot.defaultInput) {
+        const HardwareDevice* monitor = find(snapshot, snapshot.defaultInput);
+        const HardwareDevice* input = find(snapshot, chosen);
+        const std::string monitorName = monitor->uid.value_or("?");
+        if (input) {
+            Log::info("default input " + monitorName + " is a monitor; using " +
+                      input->uid.value_or("?"));
+        } else {
+            Log::warn("default input " + monitorName + " is a monitor and there is no other input");
+        }
+    }
+    return chosen;
+}
+
 OutputListeningKind AudioDevices::listeningKind(const HardwareDevice& device) {
     return OutputRoutePolicy::classify(transportName(device.transport), device.name.value_or(""),
                                        device.dataSource, device.jackConnected);
@@ -103,9 +129,9 @@ nlohmann::json AudioDevices::listJSON(const std::optional<HardwareSnapshot>& sna
     nlohmann::json defaultInput = nullptr;
     nlohmann::json defaultOutput = nullptr;
     if (snapshot) {
+        const uint32_t inputDefault = AudioDevices::defaultInput(*snapshot);
         for (const AudioDeviceInfo& d : all(*snapshot)) {
-            if (d.inputChannels > 0)
-                inputs.push_back(d.json(d.id == snapshot->defaultInput, std::nullopt));
+            if (d.inputChannels > 0) inputs.push_back(d.json(d.id == inputDefault, std::nullopt));
             if (d.outputChannels > 0) {
                 const HardwareDevice* hw = find(*snapshot, d.id);
                 outputs.push_back(d.json(d.id == snapshot->defaultOutput, listeningKind(*hw)));
@@ -117,7 +143,7 @@ nlohmann::json AudioDevices::listJSON(const std::optional<HardwareSnapshot>& sna
             if (!hw || !hw->uid) return nullptr;
             return *hw->uid;
         };
-        defaultInput = uidOf(snapshot->defaultInput);
+        defaultInput = uidOf(inputDefault);
         defaultOutput = uidOf(snapshot->defaultOutput);
     }
     return nlohmann::json{{"inputs", std::move(inputs)},

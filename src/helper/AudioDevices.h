@@ -43,6 +43,11 @@ public:
     // The same rules over one reading, for callers that need several answers from it.
     static std::vector<AudioDeviceInfo> all(const HardwareSnapshot& snapshot);
     static const HardwareDevice* find(const HardwareSnapshot& snapshot, uint32_t id);
+    // The default input as a user means it: a sink's monitor is never a microphone, so with a
+    // monitor as the server's default it is the first listed input, or 0 when there is none.
+    static uint32_t defaultInput(const HardwareSnapshot& snapshot);
+    // The same, saying in the log which input replaced a monitor default.
+    static uint32_t defaultInputForCapture(const HardwareSnapshot& snapshot);
     static OutputListeningKind listeningKind(const HardwareDevice& device);
     static nlohmann::json listJSON(const std::optional<HardwareSnapshot>& snapshot);
     static std::string transportName(AudioTransport transport);

@@ -108,6 +108,9 @@ void HelperSession::installCallbacks() {
 
 std::pair<std::string, std::string> HelperSession::describe(const std::exception& error) {
     if (const auto* e = dynamic_cast<const HelperError*>(&error)) return {e->code(), e->message()};
+    if (const auto* e = dynamic_cast<const ControlParseError*>(&error)) {
+        return {e->code(), e->message()};
+    }
     return {"internal", error.what()};
 }
 

@@ -53,7 +53,7 @@ MicCapture::~MicCapture() {
 MicCapture::StartInfo MicCapture::start(std::optional<std::string> deviceUID, Handler handler) {
     stop();
     const std::optional<HardwareSnapshot> snapshot = hardware_.snapshot();
-    const uint32_t defaultInput = snapshot ? snapshot->defaultInput : 0;
+    const uint32_t defaultInput = snapshot ? AudioDevices::defaultInputForCapture(*snapshot) : 0;
 
     uint32_t device = 0;
     bool fellBack = false;

@@ -13,7 +13,7 @@ namespace {
 
 uint32_t defaultInput(AudioHardware& hardware) {
     const auto snapshot = hardware.snapshot();
-    return snapshot ? snapshot->defaultInput : 0;
+    return snapshot ? AudioDevices::defaultInputForCapture(*snapshot) : 0;
 }
 
 uint32_t defaultOutput(AudioHardware& hardware) {

@@ -9,8 +9,7 @@
 #include "helper/island/IslandHost.h"
 #include "helper/tools/ToolCommands.h"
 #include "platform/linux/LinuxPermissions.h"
-#include "platform/pulse/PulseHardware.h"
-#include "platform/pulse/PulseSystemAudioTap.h"
+#include "platform/pulse/PulseBackend.h"
 #include "runtime/Arguments.h"
 #include "runtime/Cancellation.h"
 #include "runtime/HelperError.h"
@@ -37,14 +36,14 @@ namespace {
     }
 
     // Kept for the life of the process: the session's close callback ends it with _exit.
-    static PulseHardware hardware;
-    static PulseSystemAudioTap systemTap;
+    static const auto hardware = makePulseAudioHardware();
+    static const auto systemTap = makePulseSystemAudioTap();
     static LinuxPermissions permissions;
     auto island = std::make_shared<IslandHost>(loop, IslandHost::SurfacesFactory());
     auto session = HelperSession::make(
         connection, island,
-        HelperSession::Environment{.hardware = hardware,
-                                   .systemTap = systemTap,
+        HelperSession::Environment{.hardware = *hardware,
+                                   .systemTap = *systemTap,
                                    .permissions = permissions,
                                    .screenScanAvailable = false,
                                    .exit = [](int status) { exitProcess(status); }});
@@ -60,11 +59,11 @@ namespace {
 
 [[noreturn]] void runToolMode(const Arguments& args, MainLoop& loop) {
     // Kept for the life of the process: a tool ends it with _exit.
-    static PulseHardware hardware;
-    static PulseSystemAudioTap systemTap;
+    static const auto hardware = makePulseAudioHardware();
+    static const auto systemTap = makePulseSystemAudioTap();
     static LinuxPermissions permissions;
     static Cancellation cancellation;
-    static ToolEnvironment env{hardware, systemTap, permissions, cancellation};
+    static ToolEnvironment env{*hardware, *systemTap, permissions, cancellation};
     ToolCommands::run(args, loop, env);
 }
 

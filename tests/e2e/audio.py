@@ -118,6 +118,42 @@ class Player:
         self.proc.wait(timeout=5)
 
 
+class DefaultSource:
+    """Makes a source the server's default for a while; the previous default comes back."""
+
+    def __init__(self, source):
+        self.source = source
+
+    def __enter__(self):
+        self.previous = pactl("get-default-source").strip()
+        pactl("set-default-source", self.source)
+        return self
+
+    def __exit__(self, *exc):
+        pactl("set-default-source", self.previous)
+
+
+class ModuleAway:
+    """Unloads the module that made a source or sink for a while, then loads it again as it was."""
+
+    def __init__(self, module, argument):
+        self.module, self.argument = module, argument
+
+    def __enter__(self):
+        for line in pactl("list", "short", "modules").splitlines():
+            fields = line.split("\t")
+            if len(fields) >= 3 and fields[1] == self.module and self.argument in fields[2].split():
+                self.index, self.args = fields[0], fields[2]
+                break
+        else:
+            raise AssertionError("no %s with %s" % (self.module, self.argument))
+        pactl("unload-module", self.index)
+        return self
+
+    def __exit__(self, *exc):
+        pactl("load-module", self.module, self.args)  # pactl hands the text on as it is
+
+
 def server_command(line):
     """One command on the private server's command-line socket (what pactl cannot do)."""
     import socket

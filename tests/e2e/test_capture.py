@@ -91,6 +91,32 @@ class Capture(unittest.TestCase):
         self.assertEqual(started["inputDevice"], "ovra_mic")
         self.assertIs(started["inputDeviceFallback"], True)
 
+    def test_a_monitor_as_default_source_is_never_the_microphone(self):
+        with audio.DefaultSource("ovra_headphones.monitor"):
+            started = self.start(source="mic")
+            self.assertEqual(started["inputDevice"], "ovra_mic")
+            self.assertEqual(started["inputDeviceName"], "Ovra Test Microphone")
+            self.assertIs(started["inputDeviceFallback"], False)
+            # What plays on the headphones is the system's audio, never the microphone's.
+            self.play("ovra_headphones", audio.sine_pcm16(600, 16000, 2.0))
+            self.play("ovra_mic_feed", audio.sine_pcm16(1000, 16000, 2.0))
+            pcm, _, _, _ = self.collect(2.0)
+            mic = bytes(pcm[MIC][16000:])
+            self.assertGreater(len(mic), 16000)
+            self.assertGreaterEqual(audio.tone_ratio(mic, 16000, 1000), 0.8)
+            self.assertLess(audio.tone_ratio(mic, 16000, 600), 0.01)
+            self.stop()
+
+            with audio.ModuleAway("module-remap-source", "source_name=ovra_mic"):
+                self.peer.send_control({"cmd": "start", "id": "n", "source": "mic"})
+                error = self.next_event("error")
+                self.assertEqual(error["code"], "no_input_device")
+                self.assertEqual(error["context"], "start")
+                reply = self.peer.recv_control(skip=("level", "devicesChanged"))
+                self.assertEqual(reply["id"], "n")
+                self.assertIs(reply["ok"], False)
+            self.assertTrue(any("is a monitor" in l for l in self.peer.log_lines()))
+
     def test_dual_capture_and_exclusion_of_this_process(self):
         started = self.start(source="dual", excludePids=[2147483000])
         self.assertEqual(started["unlistedPids"], [2147483000])

@@ -60,6 +60,19 @@ class Session(unittest.TestCase):
         # The session goes on, and nothing else was sent in between.
         self.assertEqual(self.ping(8)["id"], 8)
 
+    def test_parse_errors_keep_a_nul_in_the_quoted_word(self):
+        cases = [
+            (b'{"cmd":"a\\u0000b","id":1}',
+             b'{"code":"unknown_command","event":"error","message":"unknown cmd \'a\\u0000b\'"}'),
+            (b'{"cmd":"start","source":"x\\u0000y"}',
+             b'{"code":"bad_command","event":"error","message":"unknown source \'x\\u0000y\'"}'),
+        ]
+        for request, expected in cases:
+            self.peer.send_frame(CONTROL, request)
+            frame = self.peer.recv_frame()
+            self.assertEqual(frame.payload, expected)
+        self.assertEqual(self.ping(2)["id"], 2)
+
     def test_error_too_large_to_send_becomes_the_fallback(self):
         # The message quotes the command word, which would push the event past the frame limit.
         payload = b'{"cmd":"' + b"x" * (8 * 1024 * 1024 - 20) + b'"}'

@@ -51,7 +51,7 @@ TEST_F(AudioDevicesTest, ListBuildsEntriesForBothDirections) {
     for (const auto& entry : list["inputs"]) EXPECT_FALSE(entry.contains("listening"));
 }
 
-TEST_F(AudioDevicesTest, MonitorsAndUnnamedDevicesAreLeftOutButDefaultsStillNamed) {
+TEST_F(AudioDevicesTest, MonitorsAndUnnamedDevicesAreLeftOut) {
     HardwareDevice monitor = FakeAudioHardware::input(5, "spk.monitor", "Monitor of Speakers");
     monitor.isMonitor = true;
     HardwareDevice unnamed = FakeAudioHardware::output(8, "noname", "");
@@ -70,7 +70,32 @@ TEST_F(AudioDevicesTest, MonitorsAndUnnamedDevicesAreLeftOutButDefaultsStillName
 
     const nlohmann::json list = devices.listJSON();
     EXPECT_TRUE(list["inputs"].empty());
-    EXPECT_EQ(list["defaultInput"], "spk.monitor");  // read by id, though not listed
+    EXPECT_TRUE(list["defaultInput"].is_null());  // a monitor default is no microphone
+    EXPECT_EQ(list["defaultOutput"], "spk");
+}
+
+TEST_F(AudioDevicesTest, AMonitorDefaultInputGivesWayToTheFirstRealInput) {
+    HardwareDevice monitor = FakeAudioHardware::input(5, "spk.monitor", "Monitor of Speakers");
+    monitor.isMonitor = true;
+    const std::vector<HardwareDevice> devicesWithMics = {
+        FakeAudioHardware::output(2, "spk", "Speakers"), monitor,
+        FakeAudioHardware::input(7, "usb_mic", "USB Mic"),
+        FakeAudioHardware::input(9, "mic", "Built-in Mic")};
+    hw.setDevices(devicesWithMics, 5, 2);
+    nlohmann::json list = devices.listJSON();
+    EXPECT_EQ(list["defaultInput"], "usb_mic");
+    EXPECT_EQ(list["inputs"][0]["isDefault"], true);
+    EXPECT_EQ(list["inputs"][1]["isDefault"], false);
+
+    // A real default is kept as the server gives it.
+    hw.setDevices(devicesWithMics, 9, 2);
+    list = devices.listJSON();
+    EXPECT_EQ(list["defaultInput"], "mic");
+    EXPECT_EQ(list["inputs"][1]["isDefault"], true);
+
+    // A default that is not in the reading at all stays as given too.
+    hw.setDevices(devicesWithMics, 40, 2);
+    EXPECT_EQ(AudioDevices::defaultInput(*hw.snapshot()), 40u);
 }
 
 TEST_F(AudioDevicesTest, NoServerOrNoDefaultsGiveEmptyListsAndNulls) {

@@ -62,9 +62,11 @@ TEST_F(MicCaptureTest, ChoosesTheDeviceAndFallsBackToTheDefault) {
         {"unknown uid", "gone_mic", builtInMic, "builtin_mic", "Built-in Mic", true, true},
         {"unknown uid, no default", "gone_mic", 0, std::nullopt, std::nullopt, false, true},
         {"no uid, no default", std::nullopt, 0, std::nullopt, std::nullopt, false, false},
-        // The catalogue leaves monitors out: the default still opens, unnamed.
-        {"unlisted default", std::nullopt, monitorSource, "speakers.monitor", std::nullopt, false,
+        // A monitor is never the microphone: the first real input stands in for it.
+        {"monitor default", std::nullopt, monitorSource, "builtin_mic", "Built-in Mic", false,
          false},
+        {"unknown uid, monitor default", "gone_mic", monitorSource, "builtin_mic", "Built-in Mic",
+         true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -91,6 +93,9 @@ TEST_F(MicCaptureTest, ChoosesTheDeviceAndFallsBackToTheDefault) {
         const auto warnings =
             log.lines("WARN input device gone_mic not found, falling back to default");
         EXPECT_EQ(warnings.size(), c.warns ? 1u : 0u);
+        const auto replaced =
+            log.lines("INFO default input speakers.monitor is a monitor; using builtin_mic");
+        EXPECT_EQ(replaced.size(), c.defaultInput == monitorSource ? 1u : 0u);
         mic.stop();
     }
 }

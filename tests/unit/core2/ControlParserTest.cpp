@@ -8,6 +8,7 @@
 
 using namespace ovra;
 using nlohmann::json;
+using namespace std::string_literals;
 
 namespace {
 
@@ -79,6 +80,7 @@ TEST(ControlParser, CommandWordErrors) {
     EXPECT_EQ(refusal(R"({"cmd":"START"})"), P("unknown_command", "unknown cmd 'START'"));
     EXPECT_EQ(refusal(R"({"cmd":""})"), P("unknown_command", "unknown cmd ''"));
     EXPECT_EQ(refusal(R"({"cmd":" ping"})"), P("unknown_command", "unknown cmd ' ping'"));
+    EXPECT_EQ(refusal(R"({"cmd":"a\u0000b"})"), P("unknown_command", "unknown cmd 'a\0b'"s));
 }
 
 TEST(ControlParser, EveryWordAndAliasWithDefaults) {
@@ -121,6 +123,8 @@ TEST(ControlParser, StartFields) {
     EXPECT_EQ(start({{"source", nullptr}}).source, CaptureSource::mic);
     EXPECT_EQ(refusal(R"({"cmd":"start","source":"Mic"})"),
               std::make_pair(std::string("bad_command"), std::string("unknown source 'Mic'")));
+    EXPECT_EQ(refusal(R"({"cmd":"start","source":"x\u0000y"})"),
+              std::make_pair(std::string("bad_command"), "unknown source 'x\0y'"s));
 
     EXPECT_EQ(start({{"excludePids", json::array({12, "13", 14.9, true})}}).excludePids,
               (std::vector<int32_t>{12, 14, 1}));
