@@ -45,6 +45,7 @@ namespace {
         HelperSession::Environment{.hardware = *hardware,
                                    .systemTap = *systemTap,
                                    .permissions = permissions,
+                                   .timers = loop,
                                    .screenScanAvailable = false,
                                    .exit = [](int status) { exitProcess(status); }});
 

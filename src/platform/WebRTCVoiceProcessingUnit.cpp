@@ -202,7 +202,7 @@ void WebRTCVoiceProcessingUnit::nearEnd(const float* samples, size_t frames) {
     std::lock_guard guard(lock_);
     if (!canceller_) return;
     nearPending_.insert(nearPending_.end(), samples, samples + frames);
-    pumpLocked();
+    pumpUnderLock();
 
     // The speaker side runs on the microphone's clock: as much as was just recorded. It is
     // handed to the stream only while there is something to play (and for a while after, so
@@ -244,14 +244,14 @@ void WebRTCVoiceProcessingUnit::farEnd(const float* samples, size_t frames) {
     if (farPending_.size() > lead)
         farPending_.erase(farPending_.begin(),
                           farPending_.begin() + static_cast<ptrdiff_t>(farPending_.size() - lead));
-    pumpLocked();
+    pumpUnderLock();
 }
 
 // Both ends are continuous streams, so pairing them by sample count keeps the echo at one fixed
 // distance from its reference however unevenly the server delivers either. Fed as they come,
 // a reference that arrives in bursts moves that distance with every burst, and the canceller
 // loses the echo until it finds it again.
-void WebRTCVoiceProcessingUnit::pumpLocked() {
+void WebRTCVoiceProcessingUnit::pumpUnderLock() {
     const auto block = static_cast<size_t>(settings_.sampleRate / 100);
     const auto hold = static_cast<size_t>(settings_.sampleRate * nearHoldMs / 1000);
     const auto maxDebt = static_cast<size_t>(settings_.sampleRate * farDebtMs / 1000);

@@ -37,12 +37,12 @@ private:
         std::function<void()> onPlayed;
     };
 
-    void connectLocked();
-    void closeLocked();
-    void feedLocked();
-    void completeLocked();
-    void armTimerLocked();
-    void failLocked(int paError);
+    void connectUnderLock();
+    void closeUnderLock();
+    void feedUnderLock();
+    void completeUnderLock();
+    void armTimerUnderLock();
+    void failUnderLock(int paError);
 
     static void stateCallback(pa_stream* s, void* self);
     static void writeCallback(pa_stream* s, size_t bytes, void* self);
