@@ -93,6 +93,15 @@ class Tools(unittest.TestCase):
         self.assertGreater(audio.tone_ratio(pcm, 16000, 440, block=1600), 0.8)
         self.assertLess(abs(report["dbfs"] - audio.dbfs(audio.rms(pcm))), 0.11)
 
+    def test_capture_from_an_unknown_input_falls_back_to_the_default(self):
+        out = os.path.join(self.tmp_dir(), "fallback.wav")
+        status, report, run = run_tool(
+            self, ["capture", "--source", "mic", "--seconds", "0.5", "--out", out,
+                   "--device", "no_such_mic"])
+        self.assertEqual(status, 0, report)
+        self.assertIs(report["inputDeviceFallback"], True)
+        self.assertEqual(report["inputDevice"], "ovra_mic")
+
     def test_capture_mic_with_echo_cancellation(self):
         self.play("ovra_mic_feed", 440)
         out = os.path.join(self.tmp_dir(), "aec.wav")

@@ -16,6 +16,7 @@
 #include "helper/VoiceProcessingCapture.h"
 #include "helper/tools/Collector.h"
 #include "helper/tools/SelfTest.h"
+#include "helper/tools/Slices.h"
 #include "helper/tools/ToolFiles.h"
 #include "platform/Permissions.h"
 #include "runtime/Cancellation.h"
@@ -26,7 +27,6 @@ namespace ovra::SelfTestAEC {
 
 namespace {
 
-constexpr size_t sliceBytes = 4800;  // 100 ms at 24 kHz
 // The synthesiser and the converter finish a short sentence in a second or two.
 constexpr std::chrono::seconds toolTimeout{60};
 
@@ -34,14 +34,6 @@ const char* const sentence =
     "Testing echo cancellation for the Ovra desktop app. The quick brown fox jumps over the lazy "
     "dog, and the translated speech should not come back through the microphone. One, two, "
     "three, four, five.";
-
-void forEachSlice(const Bytes& clip, const std::function<void(Bytes)>& take) {
-    for (size_t at = 0; at < clip.size(); at += sliceBytes) {
-        const size_t end = std::min(clip.size(), at + sliceBytes);
-        take(Bytes(clip.begin() + static_cast<std::ptrdiff_t>(at),
-                   clip.begin() + static_cast<std::ptrdiff_t>(end)));
-    }
-}
 
 std::optional<double> numberAt(const nlohmann::json& record, const std::string& phase,
                                const std::string& key) {
@@ -182,7 +174,8 @@ nlohmann::json aecCapture(ToolEnvironment& env, double seconds,
             PlaybackRing& ring = unit.playback();
             ring.setVolume(std::clamp(volume, 0.0f, 1.0f));
             ring.setInputRate(24000);
-            forEachSlice(*ringClip, [&ring](Bytes slice) { ring.enqueue(slice); });
+            forEachSlice(*ringClip, playerSliceBytes,
+                         [&ring](Bytes slice) { ring.enqueue(slice); });
         }
         if (during) during();
         env.cancellation.sleepFor(std::chrono::duration<double>(seconds));
@@ -390,7 +383,7 @@ nlohmann::json run(ToolEnvironment& env, float volume, bool skipForeign, int64_t
                     child.reset();
                 } else if (source == "player") {
                     auto play = [&] {
-                        forEachSlice(clip.playbackClip,
+                        forEachSlice(clip.playbackClip, playerSliceBytes,
                                      [&player](Bytes slice) { player.enqueue(std::move(slice)); });
                     };
                     record["player.raw"] = analysed(rawCapture(env, seconds, play));

@@ -5,6 +5,7 @@
 #include "helper/HelperSession.h"
 #include "helper/TTSPlayer.h"
 #include "helper/tools/SelfTest.h"
+#include "helper/tools/Slices.h"
 #include "helper/tools/ToolFiles.h"
 #include "platform/Permissions.h"
 #include "runtime/Cancellation.h"
@@ -14,8 +15,6 @@
 namespace ovra::SelfTest {
 
 namespace {
-
-constexpr size_t sliceBytes = 4800;  // 100 ms at 24 kHz
 
 // Stops the player on every way out of its phase.
 struct PlayerPhase {
@@ -27,11 +26,8 @@ struct PlayerPhase {
 nlohmann::json selfPlayerPhase(ToolEnvironment& env, double seconds, bool excludeSelf) {
     PlayerPhase phase(env.hardware);
     const Bytes tone = DSP::pcm16Data(DSP::sine(1000, 24000, seconds + 3, 0.2));
-    for (size_t at = 0; at < tone.size(); at += sliceBytes) {
-        const size_t end = std::min(tone.size(), at + sliceBytes);
-        phase.player.enqueue(Bytes(tone.begin() + static_cast<std::ptrdiff_t>(at),
-                                   tone.begin() + static_cast<std::ptrdiff_t>(end)));
-    }
+    forEachSlice(tone, playerSliceBytes,
+                 [&phase](Bytes slice) { phase.player.enqueue(std::move(slice)); });
     env.cancellation.sleepFor(std::chrono::milliseconds(300));
     const auto recording = captureSystem(env, seconds, {}, excludeSelf);
     nlohmann::json result = analyse(recording.pcm);

@@ -6,6 +6,7 @@
 
 #include "core/DSP.h"
 #include "helper/tools/SelfTestAEC.h"
+#include "helper/tools/Slices.h"
 
 using namespace ovra;
 using namespace ovra::SelfTestAEC;
@@ -69,6 +70,20 @@ TEST(AECMeasuresTest, NormalizedScalesThePeakToNineTenths) {
     // -32768 counts as a peak of 32768.
     const auto fromMin = DSP::int16Samples(normalized(DSP::pcm16Data({-32768, 16384})));
     EXPECT_EQ(fromMin, (std::vector<int16_t>{-29490, 14745}));
+}
+
+TEST(AECMeasuresTest, ClipsGoToThePlayerInSlices) {
+    std::vector<size_t> sizes;
+    Bytes joined;
+    Bytes clip(10000);
+    for (size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<uint8_t>(i * 7);
+    forEachSlice(clip, playerSliceBytes, [&](Bytes slice) {
+        sizes.push_back(slice.size());
+        joined.insert(joined.end(), slice.begin(), slice.end());
+    });
+    EXPECT_EQ(sizes, (std::vector<size_t>{4800, 4800, 400}));
+    EXPECT_EQ(joined, clip);
+    forEachSlice({}, playerSliceBytes, [&](Bytes) { FAIL() << "no slice for no audio"; });
 }
 
 TEST(AECMeasuresTest, PlayerVolumeFollowsTheServersCubicScale) {
