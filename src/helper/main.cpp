@@ -7,9 +7,11 @@
 #include "helper/IPCConnection.h"
 #include "helper/Usage.h"
 #include "helper/island/IslandHost.h"
+#include "helper/tools/ToolCommands.h"
 #include "platform/linux/LinuxPermissions.h"
 #include "platform/pulse/PulseBackend.h"
 #include "runtime/Arguments.h"
+#include "runtime/Cancellation.h"
 #include "runtime/HelperError.h"
 #include "runtime/Log.h"
 #include "runtime/MainLoop.h"
@@ -56,6 +58,16 @@ namespace {
     exitProcess(0);
 }
 
+[[noreturn]] void runToolMode(const Arguments& args, MainLoop& loop) {
+    // Kept for the life of the process: a tool ends it with _exit.
+    static const auto hardware = makePulseAudioHardware();
+    static const auto systemTap = makePulseSystemAudioTap();
+    static LinuxPermissions permissions;
+    static Cancellation cancellation;
+    static ToolEnvironment env{*hardware, *systemTap, permissions, cancellation};
+    ToolCommands::run(args, loop, env);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +79,6 @@ int main(int argc, char** argv) {
     const Arguments args(std::vector<std::string>(argv + 1, argv + argc));
     if (auto path = args.value("socket")) runSocketMode(*path, loop);
     if (args.positional.empty()) usageExit();
-    // The tools arrive with their own work; until then every word is unknown.
+    if (ToolCommands::isTool(args.positional.front())) runToolMode(args, loop);
     usageExit();
 }
