@@ -32,7 +32,7 @@ IslandConfig config(std::optional<bool> clickThrough = {}, std::optional<double>
     return IslandConfig(true, clickThrough, fontScale, display, std::nullopt, std::nullopt, locale);
 }
 
-struct Fixture : ::testing::Test {
+struct IslandModel : ::testing::Test {
     ManualScheduler main;
     int openChanges = 0;
     std::vector<IslandAction> actions;
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Fixture, HitRectHangsCentredFromTheTopOfTheScreen) {
+TEST_F(IslandModel, HitRectHangsCentredFromTheTopOfTheScreen) {
     make({{{1920, 0}, {1920, 1080}}, false, {0, 0}});
     const Rect closed = model->hitRect();
     EXPECT_EQ(closed, (Rect{{1920 + 960 - 170, 1080 - 57}, {340, 57}}));
@@ -172,7 +172,7 @@ TEST_F(Fixture, HitRectHangsCentredFromTheTopOfTheScreen) {
     EXPECT_EQ(model->hitRect().maxY(), 1080);
 }
 
-TEST_F(Fixture, LocalDisplayPickHoldsAgainstSnapshotsForOnePointFiveSeconds) {
+TEST_F(IslandModel, LocalDisplayPickHoldsAgainstSnapshotsForOnePointFiveSeconds) {
     model->apply(snapshot(IslandDisplay::bilingual));
     model->applyLocalDisplay(IslandDisplay::translation);
     main.advance(1400ms);
@@ -183,7 +183,7 @@ TEST_F(Fixture, LocalDisplayPickHoldsAgainstSnapshotsForOnePointFiveSeconds) {
     EXPECT_EQ(model->display(), IslandDisplay::bilingual);
 }
 
-TEST_F(Fixture, ConfigurationEchoingTheLeftModeIsIgnoredDuringTheGuard) {
+TEST_F(IslandModel, ConfigurationEchoingTheLeftModeIsIgnoredDuringTheGuard) {
     model->applyLocalDisplay(IslandDisplay::translation);  // from bilingual
     main.advance(1000ms);
     model->apply(config(std::nullopt, std::nullopt, IslandDisplay::bilingual));
@@ -198,7 +198,7 @@ TEST_F(Fixture, ConfigurationEchoingTheLeftModeIsIgnoredDuringTheGuard) {
     EXPECT_EQ(model->display(), IslandDisplay::bilingual);
 }
 
-TEST_F(Fixture, TwoTapsWithinThreeSecondsStopOnce) {
+TEST_F(IslandModel, TwoTapsWithinThreeSecondsStopOnce) {
     model->tapStop();
     EXPECT_TRUE(model->confirmingStop());
     main.advance(2900ms);
@@ -210,7 +210,7 @@ TEST_F(Fixture, TwoTapsWithinThreeSecondsStopOnce) {
     EXPECT_EQ(actions.size(), 1u);
 }
 
-TEST_F(Fixture, SecondTapAfterTheConfirmationEndsOnlyRearms) {
+TEST_F(IslandModel, SecondTapAfterTheConfirmationEndsOnlyRearms) {
     model->tapStop();
     main.advance(3100ms);
     EXPECT_FALSE(model->confirmingStop());
@@ -219,7 +219,7 @@ TEST_F(Fixture, SecondTapAfterTheConfirmationEndsOnlyRearms) {
     EXPECT_TRUE(model->confirmingStop());
 }
 
-TEST_F(Fixture, ConfirmationReArmedAfterCloseLastsItsFullTime) {
+TEST_F(IslandModel, ConfirmationReArmedAfterCloseLastsItsFullTime) {
     model->open(IslandOpenReason::click);
     model->tapStop();
     main.advance(1s);
@@ -233,14 +233,14 @@ TEST_F(Fixture, ConfirmationReArmedAfterCloseLastsItsFullTime) {
     EXPECT_EQ(actions.size(), 1u);
 }
 
-TEST_F(Fixture, ConfirmationTimerOutlivingTheModelDoesNothing) {
+TEST_F(IslandModel, ConfirmationTimerOutlivingTheModelDoesNothing) {
     model->tapStop();
     model.reset();
     main.advance(4s);
     EXPECT_EQ(main.pendingDelayed(), 0u);
 }
 
-TEST_F(Fixture, OpeningRespectsClickThroughExceptForTheDemo) {
+TEST_F(IslandModel, OpeningRespectsClickThroughExceptForTheDemo) {
     model->apply(config(true));
     model->open(IslandOpenReason::click);
     model->open(IslandOpenReason::hover);
@@ -252,7 +252,7 @@ TEST_F(Fixture, OpeningRespectsClickThroughExceptForTheDemo) {
     EXPECT_EQ(openChanges, 1);
 }
 
-TEST_F(Fixture, ClickThroughConfigurationClosesAnOpenIslandOnce) {
+TEST_F(IslandModel, ClickThroughConfigurationClosesAnOpenIslandOnce) {
     model->open(IslandOpenReason::hover);
     model->tapStop();
     openChanges = 0;
@@ -264,7 +264,7 @@ TEST_F(Fixture, ClickThroughConfigurationClosesAnOpenIslandOnce) {
     EXPECT_EQ(openChanges, 1);
 }
 
-TEST_F(Fixture, HighlightsFollowTheRowsOfTheSnapshot) {
+TEST_F(IslandModel, HighlightsFollowTheRowsOfTheSnapshot) {
     model->toggleHighlight("a");
     model->toggleHighlight("b");
     model->toggleHighlight("b");
@@ -280,7 +280,7 @@ TEST_F(Fixture, HighlightsFollowTheRowsOfTheSnapshot) {
     EXPECT_EQ(std::count(published.begin(), published.end(), IslandProperty::highlighted), 1);
 }
 
-TEST_F(Fixture, PublishesOnlyRealChangesAndStopsWithTheToken) {
+TEST_F(IslandModel, PublishesOnlyRealChangesAndStopsWithTheToken) {
     std::vector<IslandProperty> published;
     auto token = model->subscribe([&](IslandProperty p) { published.push_back(p); });
     model->apply(config(std::nullopt, std::nullopt, IslandDisplay::bilingual, UILocale::zhHans));
@@ -294,7 +294,7 @@ TEST_F(Fixture, PublishesOnlyRealChangesAndStopsWithTheToken) {
     EXPECT_EQ(published.size(), 1u);
 }
 
-TEST_F(Fixture, ReceivedAtIsWhenTheSnapshotArrived) {
+TEST_F(IslandModel, ReceivedAtIsWhenTheSnapshotArrived) {
     main.advance(5s);
     model->apply(snapshot(IslandDisplay::source));
     EXPECT_EQ(model->receivedAt(), main.now());
