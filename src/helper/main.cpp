@@ -8,8 +8,7 @@
 #include "helper/Usage.h"
 #include "helper/island/IslandHost.h"
 #include "platform/linux/LinuxPermissions.h"
-#include "platform/pulse/PulseHardware.h"
-#include "platform/pulse/PulseSystemAudioTap.h"
+#include "platform/pulse/PulseBackend.h"
 #include "runtime/Arguments.h"
 #include "runtime/HelperError.h"
 #include "runtime/Log.h"
@@ -35,14 +34,14 @@ namespace {
     }
 
     // Kept for the life of the process: the session's close callback ends it with _exit.
-    static PulseHardware hardware;
-    static PulseSystemAudioTap systemTap;
+    static const auto hardware = makePulseAudioHardware();
+    static const auto systemTap = makePulseSystemAudioTap();
     static LinuxPermissions permissions;
     auto island = std::make_shared<IslandHost>(loop, IslandHost::SurfacesFactory());
     auto session = HelperSession::make(
         connection, island,
-        HelperSession::Environment{.hardware = hardware,
-                                   .systemTap = systemTap,
+        HelperSession::Environment{.hardware = *hardware,
+                                   .systemTap = *systemTap,
                                    .permissions = permissions,
                                    .screenScanAvailable = false,
                                    .exit = [](int status) { exitProcess(status); }});
