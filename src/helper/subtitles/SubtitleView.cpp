@@ -8,7 +8,7 @@
 #include "core/CaptionPresentation.h"
 #include "core/MeetingMicrophone.h"
 #include "core/SubtitleLayout.h"
-#include "helper/island/IslandOpenedView.h"
+#include "helper/island/IslandTokens.h"
 #include "platform/Symbols.h"
 
 namespace ovra::SubtitleView {
@@ -61,7 +61,7 @@ void addBadge(DisplayList& list, SubtitleTextMeasurer& text, UILocale locale, Po
     const double labelWidth = text.singleLineWidth(label, font);
     const double height = std::ceil(text.textSize(label, font, 0, 10000).height) + 6;
     const Rect box{{center.x, center.y - height / 2}, {labelWidth + 12 + 3 + 14, height}};
-    const Color orange = islandColor(IslandColor::orange);
+    const Color orange = IslandTokens::orange;
     list.add(capsule(box, Color::black(0.85), Stroke{orange.withAlpha(0.5), 0.5, true}));
     list.add(SymbolItem{"waveform", {{box.minX() + 7, center.y - 6}, {12, 12}}, orange});
     TextItem t;
@@ -148,7 +148,7 @@ public:
     // A capsule button with a text or a symbol label.
     void button(std::string_view id, const std::string& label, bool symbol, const Font& font,
                 bool selected, bool enabled) {
-        const Color brand = islandColor(IslandColor::brand);
+        const Color brand = IslandTokens::brand;
         const double labelWidth =
             symbol ? symbolSize(label, font.size).width : text_.singleLineWidth(label, font);
         const double width = std::max(24.0, labelWidth) + 14;
@@ -267,7 +267,7 @@ void addHoverBar(DisplayList& list, const SubtitleViewModel& model, Rect bar,
         for (const auto& s : segments) {
             const Rect box{{x, outer.minY() + 2}, {s.width, h}};
             const bool selected = s.display == selection;
-            if (selected) l.add(capsule(box, islandColor(IslandColor::brand)));
+            if (selected) l.add(capsule(box, IslandTokens::brand));
             TextItem t;
             t.text = s.label;
             t.layout.font = s.font;
