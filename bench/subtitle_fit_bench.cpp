@@ -71,6 +71,17 @@ int main() {
                 c.p95 / l.p95);
     std::printf("fit, cache warm p50 %8.1f us  p95 %8.1f us  (p95 %.3f layouts)\n", w.p50, w.p95,
                 w.p95 / l.p95);
+    // A runaway caption of about 1 MB that keeps growing: cut before any layout.
+    std::string huge;
+    while (huge.size() < 1000000) huge += caption;
+    std::vector<double> hugeFits;
+    for (int i = 0; i < 50; ++i) {
+        huge += pieces[i % 6];
+        hugeFits.push_back(
+            timed([&] { sink += fitter.fitted(huge, font, lineHeight, width, 2).size(); }));
+    }
+    const Stats h = stats(hugeFits);
+    std::printf("fit, 1 MB text  p50 %8.1f us  p95 %8.1f us\n", h.p50, h.p95);
     const bool ok = c.p95 < 3000 && w.p95 < 300;
     std::printf("%s (targets: new text under 3 ms, warm under 0.3 ms at p95)\n",
                 ok ? "PASS" : "FAIL");
