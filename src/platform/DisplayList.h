@@ -114,8 +114,8 @@ struct RoundedRectItem {
     Rect rect;
     double radius = 0;
     Color fill;
-    std::optional<Stroke> stroke;
-    std::optional<Shadow> shadow;
+    std::optional<Stroke> stroke = std::nullopt;
+    std::optional<Shadow> shadow = std::nullopt;
     bool continuous = false;
     bool operator==(const RoundedRectItem&) const = default;
 };
@@ -128,9 +128,9 @@ struct EllipseItem {
 
 struct PathItem {
     Path path;
-    std::optional<Color> fill;
-    std::optional<Stroke> stroke;
-    std::optional<Shadow> shadow;
+    std::optional<Color> fill = std::nullopt;
+    std::optional<Stroke> stroke = std::nullopt;
+    std::optional<Shadow> shadow = std::nullopt;
     bool operator==(const PathItem&) const = default;
 };
 
@@ -141,8 +141,8 @@ struct TextItem {
     Point origin;
     TextLayout layout;
     Color color;
-    std::optional<Stroke> outline;
-    std::optional<Shadow> shadow;
+    std::optional<Stroke> outline = std::nullopt;
+    std::optional<Shadow> shadow = std::nullopt;
     bool operator==(const TextItem&) const = default;
 };
 
@@ -158,7 +158,7 @@ struct SymbolItem {
 // Later items are clipped to the rectangle or path (intersected with any outer clip) until the
 // matching PopClip.
 struct PushClipItem {
-    std::optional<Path> path;  // absent: the rectangle
+    std::optional<Path> path = std::nullopt;  // absent: the rectangle
     Rect rect;
     bool antialias = true;
     bool operator==(const PushClipItem&) const = default;
