@@ -1,5 +1,6 @@
 #include "helper/subtitles/SubtitleController.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -100,7 +101,8 @@ SubtitleController::SubtitleController(Scheduler& main, DisplayServices& display
 }
 
 SubtitleController::~SubtitleController() {
-    for (auto* item : {&showItem_, &hideItem_, &deadlineItem_, &dragFinishItem_}) cancel(*item);
+    for (auto* item : {&showItem_, &hideItem_, &deadlineItem_, &dragFinishItem_, &textFadeTick_})
+        cancel(*item);
 }
 
 Rect SubtitleController::panelFrame() const {
@@ -221,8 +223,17 @@ void SubtitleController::refreshContent() {
         showing = previewActive(t);
         content = showing ? SubtitleVisibleContent::preview : SubtitleVisibleContent::none;
     }
+    const bool wasText = model_.visibleContent() == SubtitleVisibleContent::text;
     model_.setVisibleContent(content);
     model_.setContentShowing(showing);
+    if (content != SubtitleVisibleContent::text || !wasText) {
+        // Text that appears in place of other content shows at once.
+        cancel(textFadeTick_);
+        textFade_.reset();
+        textOpacity_ = showing ? 1 : 0;
+    } else {
+        animateTextOpacity();
+    }
     scheduleDeadline(content, showing, t);
     updateShown();
     recomputeRects();
@@ -599,9 +610,34 @@ void SubtitleController::setNeedsDisplay() {
     });
 }
 
+void SubtitleController::animateTextOpacity() {
+    const double target = model_.contentShowing() ? 1 : 0;
+    if (textFade_ ? textFade_->to == target : textOpacity_ == target) return;
+    textFade_ = TextFade{textOpacity_, target, main_.now(), target > 0 ? textFadeIn : textFadeOut};
+    stepTextOpacity();
+}
+
+void SubtitleController::stepTextOpacity() {
+    cancel(textFadeTick_);
+    if (!textFade_) return;
+    const double t = std::chrono::duration<double>(main_.now() - textFade_->start).count() /
+                     std::chrono::duration<double>(textFade_->duration).count();
+    const double u = std::clamp(t, 0.0, 1.0);
+    // Ease out when appearing, ease in when fading away.
+    const double eased = textFade_->to > textFade_->from ? 1 - (1 - u) * (1 - u) : u * u;
+    textOpacity_ = textFade_->from + (textFade_->to - textFade_->from) * eased;
+    setNeedsDisplay();
+    if (u >= 1) {
+        textOpacity_ = textFade_->to;
+        textFade_.reset();
+        return;
+    }
+    textFadeTick_ = after(milliseconds(16), [this] { stepTextOpacity(); });
+}
+
 void SubtitleController::display() {
     displayPending_ = false;
-    DisplayList list = SubtitleView::build(model_, panel_->frame().size, text_);
+    DisplayList list = SubtitleView::build(model_, panel_->frame().size, text_, textOpacity_);
     if (list == content_) return;
     content_ = list;
     panel_->setContent(std::move(list));

@@ -32,6 +32,8 @@ public:
     static constexpr std::chrono::milliseconds finishAfterMouseUp{120};
     static constexpr std::chrono::milliseconds finishRecheck{300};
     static constexpr double moveThreshold = 2;
+    static constexpr std::chrono::milliseconds textFadeIn{150};
+    static constexpr std::chrono::milliseconds textFadeOut{600};
 
     SubtitleController(Scheduler& main, DisplayServices& display);
     ~SubtitleController() override;
@@ -102,6 +104,9 @@ private:
 
     void setNeedsDisplay();
     void display();
+    // The caption text fades in and out rather than blinking.
+    void animateTextOpacity();
+    void stepTextOpacity();
 
     // Delayed work that does nothing once this controller is gone.
     WorkItemRef after(std::chrono::milliseconds delay, std::function<void()> body);
@@ -115,6 +120,15 @@ private:
     Rect interactiveRectLocal_ = Rect::null();
     DisplayList content_;
     bool displayPending_ = false;
+    struct TextFade {
+        double from;
+        double to;
+        Clock::time_point start;
+        std::chrono::milliseconds duration;
+    };
+    double textOpacity_ = 0;
+    std::optional<TextFade> textFade_;
+    WorkItemRef textFadeTick_;
 
     bool isArmed_ = false;
     bool isShown_ = false;

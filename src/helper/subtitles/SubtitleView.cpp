@@ -299,7 +299,8 @@ void addHoverBar(DisplayList& list, const SubtitleViewModel& model, Rect bar,
 
 }  // namespace
 
-DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasurer& text) {
+DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasurer& text,
+                  std::optional<double> textOpacity) {
     DisplayList list;
     list.size = window;
     const SubtitleMetrics metrics(model.fontScale(), model.maxLines());
@@ -311,8 +312,11 @@ DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasu
         lines = SubtitleContent::previewSample(model.locale());
     const bool pill =
         content == SubtitleVisibleContent::paused || content == SubtitleVisibleContent::toast;
-    const bool shown = content != SubtitleVisibleContent::none &&
-                       (content != SubtitleVisibleContent::text || model.contentShowing());
+    const double opacity = content != SubtitleVisibleContent::text ? 1
+                           : textOpacity            ? std::clamp(*textOpacity, 0.0, 1.0)
+                           : model.contentShowing() ? 1
+                                                    : 0;
+    const bool shown = content != SubtitleVisibleContent::none && opacity > 0;
     if (shown && (pill || lines)) {
         const Size size =
             text.blockSize(content, lines, metrics, model.textWidth(), model.locale());
@@ -328,7 +332,9 @@ DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasu
                         : SubtitleContent::lockedToast(model.locale()),
                     box);
         } else if (size.width > 0 && size.height > 0) {
+            if (opacity < 1) list.add(PushOpacityItem{opacity});
             addTextBlock(list, model, *lines, box, metrics, text);
+            if (opacity < 1) list.add(PopOpacityItem{});
         }
     }
     if (model.barVisible() && !model.locked()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/Geometry.h"
@@ -31,8 +32,11 @@ inline constexpr std::string_view close = "close";
 // The drag handle's glyph.
 inline constexpr std::string_view dragGlyph = "⠿";
 
-// The whole window's content, `window` being the panel's size in points.
-DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasurer& text);
+// The whole window's content, `window` being the panel's size in points. `textOpacity` is the
+// caption text's opacity while it fades in or out; absent: fully shown or hidden as the model
+// says.
+DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasurer& text,
+                  std::optional<double> textOpacity = std::nullopt);
 
 // Runs what a press on the hover bar's control `id` does; false for ids that are not buttons
 // of the model (the drag handle) or disabled ones.

@@ -98,8 +98,17 @@ TEST(SubtitleController, TextFadesFiveSecondsAfterTheLastChange) {
     rig.main.advance(110ms);  // the deadline runs 10 ms after the 5 s
     EXPECT_FALSE(rig.model().contentShowing());
     EXPECT_EQ(rig.model().visibleContent(), V::text);
-    EXPECT_TRUE(rig.panel().content.all<TextItem>().empty());
     EXPECT_TRUE(rig.c().contentRect().isNull());
+    // The text fades out over 0.6 s, drawn ever fainter, then not at all.
+    rig.main.advance(300ms);
+    const auto fading = rig.panel().content.all<PushOpacityItem>();
+    ASSERT_EQ(fading.size(), 1u);
+    EXPECT_GT(fading[0].opacity, 0.5);
+    EXPECT_LT(fading[0].opacity, 0.9);
+    EXPECT_FALSE(rig.panel().content.all<TextItem>().empty());
+    rig.main.advance(320ms);  // the last frame of the fade
+    EXPECT_TRUE(rig.panel().content.all<TextItem>().empty());
+    EXPECT_EQ(rig.main.pendingDelayed(), 0u);  // nothing ticks once it stands still
 
     rig.caption({row("1", "hello there", "你好")});  // new text shows again for 5 s
     EXPECT_TRUE(rig.model().contentShowing());
