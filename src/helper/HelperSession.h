@@ -28,6 +28,7 @@ class IPCConnection;
 class IslandHost;
 class MicCapture;
 class Permissions;
+class ScreenQRTasks;
 class SystemAudioTap;
 class SystemCapture;
 class TTSPlayer;
@@ -46,6 +47,8 @@ public:
         Permissions& permissions;
         // Whether the screens can be scanned for QR codes here.
         bool screenScanAvailable = false;
+        // Runs "qr.scanScreens"; without it the request fails as unsupported.
+        std::shared_ptr<ScreenQRTasks> screenScans;
         // Ends the process once the connection has closed and the work is stopped.
         std::function<void(int status)> exit;
     };

@@ -35,6 +35,7 @@ protected:
                                        .systemTap = tap,
                                        .permissions = permissions,
                                        .screenScanAvailable = false,
+                                       .screenScans = nullptr,
                                        .exit = [this](int status) { exitStatus = status; }});
         session->run();
         auto ready = peer.nextControl();
