@@ -187,10 +187,14 @@ DisplayList IslandView::draw() {
     const IslandShape shape{topRadius_.value(now), bottomRadius_.value(now)};
     const Path outline = shape.path(island);
 
-    PathItem body{outline, IslandTokens::background, std::nullopt, std::nullopt};
+    // The shadow is its own item under the body, so the body's fill never depends on how a
+    // renderer composes a shadow with its shape.
     const double shadowOpacity = std::clamp(shadow_.value(now), 0.0, 1.0);
-    if (shadowOpacity > 0.001) body.shadow = Shadow{Color::black(shadowOpacity), shadowRadius, {}};
-    list.add(body);
+    if (shadowOpacity > 0.001) {
+        list.add(PathItem{outline, std::nullopt, std::nullopt,
+                          Shadow{Color::black(shadowOpacity), shadowRadius, {}}});
+    }
+    list.add(PathItem{outline, IslandTokens::background, std::nullopt, std::nullopt});
     list.hitRegions.push_back({"island", island});
     list.add(PushClipItem{outline, island, true});
 

@@ -300,6 +300,7 @@ TEST_F(IslandLook, OpeningSpringsTheOutlineAndClosingUsesTheClosingSpring) {
     EXPECT_EQ(list.hitRegions[0].rect, view.islandRect());
     EXPECT_EQ(list.all<PathItem>()[0].path, IslandShape::opened().path(view.islandRect()));
     EXPECT_NEAR(list.all<PathItem>()[0].shadow->color.alpha, 0.7, 1e-6);
+    EXPECT_EQ(list.all<PathItem>()[1].fill, IslandTokens::background);
 
     // The closing spring is critically damped: it never shrinks below the closed size.
     model.close();
