@@ -310,10 +310,8 @@ double IslandView::pulseOpacity(Clock::time_point now) const {
 
 Size IslandView::textSize(const std::string& text, const Font& font) {
     // Frames redraw the same few texts: measure each once (a layout is not free).
-    std::string key = text;
-    key += '\x1f';
-    key += std::to_string(font.size) + '/' + std::to_string(static_cast<int>(font.weight)) + '/' +
-           std::to_string(static_cast<int>(font.design)) + (font.monospacedDigits ? "d" : "");
+    MeasureKey key{text, font.size, static_cast<int>(font.weight), static_cast<int>(font.design),
+                   font.monospacedDigits};
     if (auto it = measured_.find(key); it != measured_.end()) return it->second;
     if (measured_.size() >= 64) measured_.clear();
     const Size size{text_.singleLineWidth(text, font),

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/CaptionEnums.h"
@@ -45,8 +46,8 @@ struct IslandOpenedContent {
 class IslandView {
 public:
     static constexpr Clock::duration frameInterval = std::chrono::milliseconds(16);
-    // The breathing dot is small and slow: half the frame rate is smooth enough.
-    static constexpr Clock::duration pulseInterval = std::chrono::milliseconds(33);
+    // The breathing dot is small and slow: 15 frames a second are smooth enough.
+    static constexpr Clock::duration pulseInterval = std::chrono::milliseconds(66);
     static constexpr Clock::duration pulsePeriod = std::chrono::milliseconds(800);
     static constexpr Clock::duration tailShift = std::chrono::milliseconds(120);
     static constexpr double shadowRadius = 6;
@@ -131,7 +132,8 @@ private:
     bool pulsing_ = false;
 
     std::vector<Tail> tails_;
-    std::map<std::string, Size> measured_;
+    using MeasureKey = std::tuple<std::string, double, int, int, bool>;
+    std::map<MeasureKey, Size> measured_;
     std::optional<Rect> lastBounds_;  // the island and its shadow as last drawn
     Rect leadingRect_;                // the dot and the clock as last drawn
     std::optional<Rect> damage_;
