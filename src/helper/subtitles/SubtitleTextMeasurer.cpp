@@ -79,15 +79,20 @@ std::string SubtitleTextMeasurer::fit(std::string_view text, const TextLayout& l
     return SubtitleTail::fit(text, fitsLines);
 }
 
+std::string SubtitleTextMeasurer::fitKeyText(std::string_view text) {
+    const std::string_view tail = visibleTail(text);
+    if (tail.size() == text.size()) return std::string(text);
+    return std::string(SubtitleTail::ellipsis) + std::string(tail);
+}
+
 std::string SubtitleTextMeasurer::fitted(std::string_view text, const Font& font, double lineHeight,
                                          double width, int64_t maxLines) {
-    text = visibleTail(text);
-    FitKey key{std::string(text), font.size, lineHeight, width, maxLines};
+    FitKey key{fitKeyText(text), font.size, lineHeight, width, maxLines};
     if (auto it = cache_.find(key); it != cache_.end()) {
         order_.splice(order_.end(), order_, it->second.position);
         return it->second.fitted;
     }
-    std::string result = fit(text, layout(font, lineHeight, width), maxLines);
+    std::string result = fit(key.text, layout(font, lineHeight, width), maxLines);
     if (order_.size() >= cacheCapacity) {
         cache_.erase(order_.front());
         order_.pop_front();

@@ -81,6 +81,9 @@ private:
 
     bool fits(const std::string& text, const TextLayout& layout, int64_t maxLines);
     std::string fit(std::string_view text, const TextLayout& layout, int64_t maxLines);
+    // The text a caption is fitted from: its visible tail, behind "…" when that cut something,
+    // so a cut caption always shows the ellipsis.
+    static std::string fitKeyText(std::string_view text);
 
     TextMeasurer& text_;
     std::list<FitKey> order_;  // oldest first

@@ -347,3 +347,43 @@ TEST(SubtitleController, HoverBarButtonsAndLockFromConfiguration) {
     rig.c().apply(true, unlock, std::nullopt);
     EXPECT_EQ(rig.pointer().observerCount(), 1u);
 }
+
+TEST(SubtitleController, BadSettingsAndVanishingDisplays) {
+    ControllerRig rig;
+    const auto screens = rig.c().screensProvider();
+    // Numbers far out of range and a placement on a display that does not exist.
+    const auto config = SubtitleConfig::fromJSON(nlohmann::json::parse(R"({
+        "fontScale": 1e300, "maxLines": 1e300, "backdropOpacity": -1e300, "width": "huge",
+        "preferredDisplayId": 4294967295,
+        "placement": {"lastDisplayId": 77, "positions": [{"displayId": 77, "x": 1e300, "y": -1e300}]}
+    })"));
+    ASSERT_TRUE(config);
+    rig.arm(*config);
+    std::string huge;
+    while (huge.size() < (1 << 20)) huge += "word ";
+    rig.caption({row("1", huge, huge)});
+    EXPECT_EQ(rig.model().fontScale(), 1.6);
+    EXPECT_EQ(rig.model().maxLines(), 2);
+    ASSERT_TRUE(rig.c().currentScreen());
+    EXPECT_EQ(rig.c().currentScreen()->id, screens[0].id);  // the main display
+    const Rect frame = rig.panel().frame();
+    EXPECT_GE(frame.minX(), 0);
+    EXPECT_LE(frame.maxX(), 1920);
+    // The huge caption was cut to what fits.
+    for (const auto& t : rig.panel().content.all<TextItem>()) EXPECT_LT(t.text.size(), 1000u);
+
+    // The second monitor goes away in the middle of a drag onto it.
+    rig.showBar();
+    ASSERT_TRUE(rig.pressHandle());
+    const Point p = rig.pointer().location();
+    rig.pointer().emit({PointerEvent::Kind::moved, {p.x + 1500, p.y + 100}, false});
+    rig.display.fakeScreens().change({FakeScreens::sideBySide()[0]});
+    rig.pointer().emit({PointerEvent::Kind::leftUp, {p.x + 1500, p.y + 100}, false});
+    EXPECT_FALSE(rig.c().isDragging());
+    EXPECT_LE(rig.panel().frame().maxX(), 1920);
+    ASSERT_FALSE(rig.actions.empty());
+    const auto* moved = std::get_if<IslandAction::SubtitlesMoved>(&rig.actions.back().value);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->displayId, screens[0].id);
+    EXPECT_LE(moved->x, 1);
+}

@@ -127,6 +127,15 @@ TEST(SubtitleTextMeasurer, CacheForgetsTheLeastRecentlyUsedFit) {
     EXPECT_FALSE(fitter.isCached("caption 0", font, 39, 600, 3));
     EXPECT_FALSE(fitter.isCached("caption 0", font, 39, 601, 2));
     EXPECT_FALSE(fitter.isCached("caption 0", SubtitleTextMeasurer::textFont(17), 39, 600, 2));
+
+    // A cut caption keeps its ellipsis even where the kept end would fit whole (the fake never
+    // breaks a word), and is not mistaken for the same text sent uncut.
+    const std::string word(SubtitleTextMeasurer::maxGraphemes, 'x');
+    const std::string longer = "y" + std::string(SubtitleTextMeasurer::maxGraphemes, 'x');
+    EXPECT_TRUE(fitter.fitted(word, font, 39, 600, 2) == word);
+    const std::string cut = fitter.fitted(longer, font, 39, 600, 2);
+    EXPECT_EQ(cut.size(), word.size() + 3);
+    EXPECT_TRUE(cut == "…" + word);
 }
 
 TEST(SubtitleTextMeasurer, BlockSizes) {
