@@ -165,16 +165,16 @@ Rect IslandView::animatedRect(Clock::time_point now) const {
     return {{(panelSize_.width - w) / 2, 0}, {w, h}};
 }
 
-bool IslandView::moving(Clock::time_point now) const {
+IslandView::Motion IslandView::motion(Clock::time_point now) const {
     for (const SpringValue* s : {&width_, &height_, &topRadius_, &bottomRadius_, &inset_, &shadow_})
-        if (!s->settled(now)) return true;
-    for (const auto& tail : tails_)
-        if (tail.shiftFrom != tail.shiftTo && now - tail.start < tailShift) return true;
+        if (!s->settled(now)) return Motion::shape;
     if (openedAt_ && now - *openedAt_ < std::max<Clock::duration>(kOpenedFadeIn, kStripFade))
-        return true;
+        return Motion::shape;
     if (closedAt_ && now - *closedAt_ < std::max<Clock::duration>(kOpenedFadeOut, kStripFade))
-        return true;
-    return false;
+        return Motion::shape;
+    for (const auto& tail : tails_)
+        if (tail.shiftFrom != tail.shiftTo && now - tail.start < tailShift) return Motion::tails;
+    return Motion::none;
 }
 
 DisplayList IslandView::draw() {
@@ -216,6 +216,7 @@ DisplayList IslandView::draw() {
             closedAt_ ? 1 - easeOut(seconds(now - *closedAt_) / seconds(kOpenedFadeOut)) : 0;
         stripOpacity = closedAt_ ? easeOut(seconds(now - *closedAt_) / seconds(kStripFade)) : 1;
     }
+    stripRect_ = below;
     if (stripOpacity > 0) {
         const bool fading = stripOpacity < 1;
         if (fading) list.add(PushOpacityItem{stripOpacity});
@@ -236,6 +237,8 @@ DisplayList IslandView::draw() {
         damage_.reset();
     } else if (pending_ == Damage::header) {
         damage_ = leadingRect_;
+    } else if (pending_ == Damage::strip) {
+        damage_ = unite(stripRect_, leadingRect_);
     } else {
         damage_ = lastBounds_ ? unite(*lastBounds_, bounds) : bounds;
     }
@@ -255,15 +258,30 @@ void IslandView::scheduleFrames(Clock::time_point now) {
     pulsing_ = dotRecording;
 
     const auto weak = std::weak_ptr(life_);
-    if (!frameItem_ && (moving(now) || pulsing_)) {
-        const bool full = moving(now);
-        frameItem_ = main_.asyncAfter(full ? frameInterval : pulseInterval, [weak, full] {
-            if (auto life = weak.lock()) {
-                IslandView& self = **life;
-                self.frameItem_.reset();
-                self.request(full ? Damage::island : Damage::header);
-            }
-        });
+    const Motion moving = motion(now);
+    if (moving != Motion::none || pulsing_) {
+        const Damage damage = moving == Motion::shape   ? Damage::island
+                              : moving == Motion::tails ? Damage::strip
+                                                        : Damage::header;
+        const Clock::duration interval = moving == Motion::shape   ? frameInterval
+                                         : moving == Motion::tails ? tailFrameInterval
+                                                                   : pulseInterval;
+        // A slower frame already queued (the breathing dot's) gives way to a faster one.
+        if (frameItem_ && (frameDue_ > now + interval || frameDamage_ < damage)) {
+            frameItem_->cancel();
+            frameItem_.reset();
+        }
+        if (!frameItem_) {
+            frameDue_ = now + interval;
+            frameDamage_ = damage;
+            frameItem_ = main_.asyncAfter(interval, [weak, damage] {
+                if (auto life = weak.lock()) {
+                    IslandView& self = **life;
+                    self.frameItem_.reset();
+                    self.request(damage);
+                }
+            });
+        }
     }
     if (!tickItem_ && clockRuns()) {
         const auto since =

@@ -46,6 +46,9 @@ struct IslandOpenedContent {
 class IslandView {
 public:
     static constexpr Clock::duration frameInterval = std::chrono::milliseconds(16);
+    // A caption sliding along its row is followed at half the rate: while captions stream the
+    // slide runs all the time, and that is where the frames would go.
+    static constexpr Clock::duration tailFrameInterval = std::chrono::milliseconds(33);
     // The breathing dot is small and slow: 15 frames a second are smooth enough.
     static constexpr Clock::duration pulseInterval = std::chrono::milliseconds(66);
     static constexpr Clock::duration pulsePeriod = std::chrono::milliseconds(800);
@@ -87,6 +90,8 @@ public:
 
     // True while a frame timer runs (springs, tail shifts, fades, the breathing dot).
     bool isAnimating() const { return frameItem_ != nullptr; }
+    // The damage of a frame that only slides captions: their strip.
+    Rect stripRect() const { return stripRect_; }
 
 private:
     struct Tail {
@@ -97,13 +102,14 @@ private:
         double shiftTo = 0;
         Clock::time_point start{};
     };
-    enum class Damage { none, header, island };
+    enum class Damage { none, header, strip, island };
+    enum class Motion { none, tails, shape };
 
     void modelChanged(IslandProperty property);
     void request(Damage damage);
     void updateTargets(Clock::time_point now);
     Rect animatedRect(Clock::time_point now) const;
-    bool moving(Clock::time_point now) const;
+    Motion motion(Clock::time_point now) const;
     void scheduleFrames(Clock::time_point now);
 
     void drawHeader(DisplayList& list, const Rect& row, Clock::time_point now);
@@ -136,6 +142,7 @@ private:
     std::map<MeasureKey, Size> measured_;
     std::optional<Rect> lastBounds_;  // the island and its shadow as last drawn
     Rect leadingRect_;                // the dot and the clock as last drawn
+    Rect stripRect_;                  // the caption strip as last drawn
     std::optional<Rect> damage_;
     Damage pending_ = Damage::island;
     bool fullNext_ = true;
@@ -144,6 +151,8 @@ private:
     std::string pressed_;
 
     WorkItemRef frameItem_;
+    Clock::time_point frameDue_{};
+    Damage frameDamage_ = Damage::none;
     WorkItemRef tickItem_;
     std::shared_ptr<IslandView*> life_;
 };

@@ -242,6 +242,10 @@ TEST_F(IslandLook, StripKeepsTheNewestWordsInView) {
     view.draw();
     main.advance(60ms);
     const double halfway = findText(view.draw(), longer)->origin.x - (island().minX() + 22);
+    // A sliding caption redraws its strip, not the island and its shadow.
+    ASSERT_TRUE(view.damage());
+    EXPECT_GE(view.damage()->minX(), island().minX());
+    EXPECT_LE(view.damage()->maxY(), view.stripRect().maxY());
     EXPECT_NEAR(halfway, -(60 * 6.75 - column) / 2, 8);
     main.advance(100ms);
     const TextItem* end = findText(view.draw(), longer);
