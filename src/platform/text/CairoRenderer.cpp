@@ -149,7 +149,12 @@ public:
         cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
         cairo_paint(cr);
         cairo_restore(cr);
-        pango_cairo_update_context(cr, layouts_.context());
+        // Updating the context marks every cached layout changed, so all text would be shaped
+        // again on every frame; the transformation only changes with the scale.
+        if (contextScale_ != scale) {
+            pango_cairo_update_context(cr, layouts_.context());
+            contextScale_ = scale;
+        }
         draw(cr, list);
         cairo_surface_flush(surface.get());
     }
@@ -255,6 +260,7 @@ private:
     }
 
     PangoLayouts layouts_;
+    double contextScale_ = 0;  // the scale the Pango context was last updated for
 };
 
 }  // namespace
