@@ -37,6 +37,13 @@ XRectangle toXRect(const Rect& r, double scale) {
                       static_cast<unsigned short>(y1 - y0)};
 }
 
+PixelRect unite(const PixelRect& a, const PixelRect& b) {
+    const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    const int x1 = std::max(a.x + a.width, b.x + b.width);
+    const int y1 = std::max(a.y + a.height, b.y + b.height);
+    return PixelRect{x0, y0, x1 - x0, y1 - y0};
+}
+
 }  // namespace
 
 X11Panel::X11Panel(std::shared_ptr<X11Connection> connection,
@@ -111,6 +118,7 @@ void X11Panel::setFrame(const Rect& frame) {
                       unsigned(pixels_.width), unsigned(pixels_.height));
     if (resized) {
         renderer_->render(content_, scale_, buffer_);
+        drawn_.reset();
         applyInputShape();
         updateShape();
         present();
@@ -125,10 +133,34 @@ void X11Panel::setContent(DisplayList list, std::optional<Rect> damage) {
     updateShape();
     if (sameSize && damage) {
         const XRectangle r = toXRect(*damage, scale_);
-        present(PixelRect{r.x, r.y, r.width, r.height});
+        const PixelRect area{r.x, r.y, r.width, r.height};
+        drawn_ = drawn_ ? unite(*drawn_, area) : area;
+        present(area);
     } else {
-        present();
+        // An overlay covers a small part of its panel: send only what was or is now drawn.
+        const auto now = drawnBounds();
+        const auto area = drawn_ && now ? unite(*drawn_, *now) : drawn_ ? drawn_ : now;
+        drawn_ = now;
+        if (area) present(*area);
     }
+}
+
+std::optional<PixelRect> X11Panel::drawnBounds() const {
+    int x0 = buffer_.width, y0 = buffer_.height, x1 = 0, y1 = 0;
+    for (int y = 0; y < buffer_.height; ++y) {
+        const uint32_t* row = buffer_.pixels.data() + size_t(y) * size_t(buffer_.width);
+        int first = 0;
+        while (first < buffer_.width && row[first] == 0) ++first;
+        if (first == buffer_.width) continue;
+        int last = buffer_.width - 1;
+        while (row[last] == 0) --last;
+        x0 = std::min(x0, first);
+        x1 = std::max(x1, last + 1);
+        y0 = std::min(y0, y);
+        y1 = y + 1;
+    }
+    if (x1 <= x0 || y1 <= y0) return std::nullopt;
+    return PixelRect{x0, y0, x1 - x0, y1 - y0};
 }
 
 void X11Panel::present(std::optional<PixelRect> area) {

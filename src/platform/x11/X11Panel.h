@@ -43,6 +43,8 @@ private:
     bool live() const;
     void handle(XEvent& event);
     void present(std::optional<PixelRect> area = std::nullopt);
+    // The smallest rectangle holding every drawn (not fully transparent) pixel.
+    std::optional<PixelRect> drawnBounds() const;
     void applyInputShape();
     void fadeStep();
 
@@ -51,7 +53,9 @@ private:
     int level_;
     Window window_ = 0;
     GC gc_ = nullptr;
-    std::vector<uint32_t> faded_;  // the back buffer at the panel's alpha, while it fades
+    std::vector<uint32_t> faded_;
+    std::optional<PixelRect> drawn_;  // what the window shows beyond transparency, if known  // the
+                                      // back buffer at the panel's alpha, while it fades
     Rect frame_;
     PixelRect pixels_;
     double scale_ = 1;
