@@ -16,7 +16,9 @@ Rect IslandPanel::frameFor(const Rect& screen) {
 }
 
 void IslandPanel::setFrame(const Rect& frame) {
-    if (frame != panel_->frame()) panel_->setFrame(frame);
+    // Set even when the points are the same: a new primary screen moves the origin of the
+    // points, so the same frame can be another place in pixels.
+    panel_->setFrame(frame);
     view_.setPanelSize(frame.size);
 }
 

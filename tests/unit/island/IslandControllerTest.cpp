@@ -154,7 +154,16 @@ TEST_F(IslandControl, InputShapeFollowsTheIslandAsItOpens) {
 }
 
 TEST_F(IslandControl, FollowsTheFirstScreenWhenScreensChange) {
-    const int frameSets = panel().frameSets;
+    // The right monitor becomes primary: the same frame in points, but the points now start
+    // at that monitor, so the panel must be placed again.
+    int frameSets = panel().frameSets;
+    display.fakeScreens().change(
+        {{"DP-1", {0, 0, 1920, 1080}, false}, {"DP-2", {1920, 0, 1920, 1080}, true}});
+    main.runReady();
+    EXPECT_EQ(panel().frame(), (Rect{{0, 1080 - 820}, {1920, 820}}));
+    EXPECT_GT(panel().frameSets, frameSets);
+
+    frameSets = panel().frameSets;
     display.fakeScreens().change({{"DP-2", {0, 0, 1280, 800}, true}});
     main.runReady();
     EXPECT_EQ(model().geometry().screenFrame, (Rect{{0, 0}, {1280, 800}}));
