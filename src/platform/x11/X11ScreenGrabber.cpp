@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/x11/X11ScreenGrab.h"
@@ -77,29 +78,50 @@ const char* errorName(uint8_t code) {
     throw ScreenCaptureError(text);
 }
 
-// Ends the connection when the server has not answered in time: a blocked read then fails
-// instead of waiting for ever.
+// Ends the connection when the server has not answered in time while a scan uses it: a blocked
+// read then fails instead of waiting for ever.
 class Watchdog {
 public:
-    Watchdog(int fd, std::chrono::steady_clock::duration limit)
-        : thread_([this, fd, deadline = std::chrono::steady_clock::now() + limit] {
+    explicit Watchdog(int fd)
+        : thread_([this, fd] {
               std::unique_lock lock(mutex_);
-              if (!done_.wait_until(lock, deadline, [this] { return finished_; }))
-                  ::shutdown(fd, SHUT_RDWR);
+              while (!finished_) {
+                  if (!deadline_) {
+                      changed_.wait(lock);
+                  } else if (changed_.wait_until(lock, *deadline_) == std::cv_status::timeout &&
+                             deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+                      ::shutdown(fd, SHUT_RDWR);
+                      deadline_.reset();
+                  }
+              }
           }) {}
     ~Watchdog() {
         {
             std::lock_guard guard(mutex_);
             finished_ = true;
         }
-        done_.notify_all();
+        changed_.notify_all();
         thread_.join();
     }
 
+    void arm(std::chrono::steady_clock::duration limit) {
+        set(std::chrono::steady_clock::now() + limit);
+    }
+    void disarm() { set(std::nullopt); }
+
 private:
+    void set(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        {
+            std::lock_guard guard(mutex_);
+            deadline_ = deadline;
+        }
+        changed_.notify_all();
+    }
+
     std::mutex mutex_;
-    std::condition_variable done_;
+    std::condition_variable changed_;
     bool finished_ = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::thread thread_;
 };
 
@@ -189,6 +211,18 @@ struct PixelLayout {
         const int byteCount = bitsPerPixel / 8;
         GreyImage image{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height)};
         const size_t rowBytes = stride(width);
+        if (bitsPerPixel == 32 && !msbFirst && red.max == 255 && green.max == 255 &&
+            blue.max == 255 && red.shift % 8 == 0 && green.shift % 8 == 0 && blue.shift % 8 == 0) {
+            // The usual layout, eight bits a channel: read the bytes straight, far faster.
+            const int r = red.shift / 8, g = green.shift / 8, b = blue.shift / 8;
+            for (int y = 0; y < height; ++y) {
+                const uint8_t* p = data + rowBytes * y;
+                uint8_t* out = image.pixels.data() + static_cast<size_t>(width) * y;
+                for (int x = 0; x < width; ++x, p += 4)
+                    out[x] = static_cast<uint8_t>((p[r] * 77 + p[g] * 150 + p[b] * 29) >> 8);
+            }
+            return image;
+        }
         for (int y = 0; y < height; ++y) {
             const uint8_t* row = data + rowBytes * y;
             uint8_t* out = image.pixels.data() + static_cast<size_t>(width) * y;
@@ -217,8 +251,8 @@ public:
         if (!connection_ || xcb_connection_has_error(connection_.get()))
             throw ScreenCaptureError("cannot open the X display" +
                                      (display.empty() ? std::string() : " " + display));
-        watchdog_ =
-            std::make_unique<Watchdog>(xcb_get_file_descriptor(connection_.get()), kSessionLimit);
+        watchdog_ = std::make_unique<Watchdog>(xcb_get_file_descriptor(connection_.get()));
+        watchdog_->arm(kSessionLimit);
         const xcb_setup_t* setup = xcb_get_setup(connection_.get());
         auto roots = xcb_setup_roots_iterator(setup);
         for (int i = 0; i < screenNumber && roots.rem; ++i) xcb_screen_next(&roots);
@@ -239,6 +273,11 @@ public:
             xcb_get_extension_data(connection_.get(), &xcb_shm_id);
         shmOffered_ = shm && shm->present;
     }
+
+    // Each use of a kept session has the full time again; an idle one has no limit.
+    void lease() { watchdog_->arm(kSessionLimit); }
+    void release() { watchdog_->disarm(); }
+    bool healthy() { return !xcb_connection_has_error(connection_.get()); }
 
     std::vector<MonitorPixels> monitors() override {
         xcb_connection_t* c = connection_.get();
@@ -414,15 +453,91 @@ private:
     std::unique_ptr<SharedSegment> segment_;
 };
 
+// Keeps the last session for the next scan: a new connection and a fresh shared segment cost
+// more than the pictures themselves. One is kept, and only for a while, so an idle helper
+// holds no picture memory for long.
 class X11ScreenGrabber final : public ScreenGrabber {
 public:
     explicit X11ScreenGrabber(std::string display) : display_(std::move(display)) {}
+    ~X11ScreenGrabber() override {
+        {
+            std::lock_guard guard(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        if (reaper_.joinable()) reaper_.join();
+    }
+
     std::unique_ptr<ScreenGrabSession> open() override {
-        return std::make_unique<X11GrabSession>(display_);
+        std::unique_ptr<X11GrabSession> session;
+        {
+            std::lock_guard guard(mutex_);
+            if (kept_ && std::chrono::steady_clock::now() - keptSince_ < kKeepFor)
+                session = std::move(kept_);
+            kept_.reset();
+        }
+        if (session && session->healthy()) {
+            session->lease();
+        } else {
+            session = std::make_unique<X11GrabSession>(display_);
+        }
+        return std::make_unique<Lease>(*this, std::move(session));
     }
 
 private:
+    static constexpr auto kKeepFor = std::chrono::seconds(30);
+
+    class Lease final : public ScreenGrabSession {
+    public:
+        Lease(X11ScreenGrabber& owner, std::unique_ptr<X11GrabSession> session)
+            : owner_(owner), session_(std::move(session)) {}
+        ~Lease() override { owner_.giveBack(std::move(session_)); }
+        std::vector<MonitorPixels> monitors() override { return session_->monitors(); }
+        std::vector<ScreenWindow> windows() override { return session_->windows(); }
+        GreyImage grab(const PixelRect& area) override { return session_->grab(area); }
+
+    private:
+        X11ScreenGrabber& owner_;
+        std::unique_ptr<X11GrabSession> session_;
+    };
+
+    void giveBack(std::unique_ptr<X11GrabSession> session) {
+        if (!session->healthy()) return;
+        session->release();
+        std::lock_guard guard(mutex_);
+        if (kept_) return;  // another scan's session is kept already; this one closes
+        kept_ = std::move(session);
+        keptSince_ = std::chrono::steady_clock::now();
+        if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+        changed_.notify_all();
+    }
+
+    // Closes the kept session once it has been idle for kKeepFor.
+    void reap() {
+        std::unique_lock lock(mutex_);
+        while (!finished_) {
+            if (!kept_) {
+                changed_.wait(lock);
+                continue;
+            }
+            const auto due = keptSince_ + kKeepFor;
+            if (changed_.wait_until(lock, due) == std::cv_status::timeout && kept_ &&
+                std::chrono::steady_clock::now() >= keptSince_ + kKeepFor) {
+                auto idle = std::move(kept_);
+                lock.unlock();
+                idle.reset();
+                lock.lock();
+            }
+        }
+    }
+
     std::string display_;
+    std::mutex mutex_;
+    std::unique_ptr<X11GrabSession> kept_;             // guarded by mutex_
+    std::chrono::steady_clock::time_point keptSince_;  // guarded by mutex_
+    std::condition_variable changed_;
+    bool finished_ = false;  // guarded by mutex_
+    std::thread reaper_;
 };
 
 }  // namespace
