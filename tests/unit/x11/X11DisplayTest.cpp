@@ -370,6 +370,34 @@ TEST(X11DisplayAlone, WithoutCompositingTheDrawnShapeBoundsThePanelAndALostDispl
     EXPECT_EQ(maxY, 40);
     XFree(rects);
     XFree(children);
+
+    // A compositing manager that comes later: the panel drops its shape for real transparency.
+    pid_t compositor = -1;
+    {
+        const std::string env = "DISPLAY=" + server.name();
+        const char* argv[] = {"xcompmgr", nullptr};
+        const char* envp[] = {env.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&compositor, "xcompmgr", &actions, nullptr, const_cast<char**>(argv),
+                         const_cast<char**>(envp)) != 0)
+            compositor = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ASSERT_GT(compositor, 0) << "xcompmgr did not start";
+    auto boundingShaped = [&] {
+        Bool bounding = False, clip = False;
+        int xb, yb, xc, yc;
+        unsigned wb, hb, wc, hc;
+        XShapeQueryExtents(x, shaped, &bounding, &xb, &yb, &wb, &hb, &clip, &xc, &yc, &wc, &hc);
+        return bounding == True;
+    };
+    EXPECT_TRUE(boundingShaped());
+    EXPECT_TRUE(runUntil(
+        loop, [&] { return !boundingShaped(); }, 5000ms));
+    kill(compositor, SIGTERM);
+    waitpid(compositor, nullptr, 0);
     XCloseDisplay(x);
 
     bool lost = false;
