@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -79,6 +80,10 @@ X11Panel::X11Panel(std::shared_ptr<X11Connection> connection,
     Atom type = c.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION");
     XChangeProperty(d, window_, c.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&type), 1);
+    // The owner's pid lets the screen scan leave this process's overlays out of its pictures.
+    long pid = static_cast<long>(getpid());
+    XChangeProperty(d, window_, c.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
     gc_ = XCreateGC(d, window_, 0, nullptr);
     applyInputShape();
     c.setWindowHandler(window_, [this](XEvent& event) { handle(event); });
