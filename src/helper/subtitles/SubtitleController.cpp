@@ -389,9 +389,11 @@ void SubtitleController::handlePointer(const PointerEvent& event) {
     using K = PointerEvent::Kind;
     if (event.kind == K::leftDown) leftButtonDown_ = true;
     if (event.kind == K::leftUp) leftButtonDown_ = false;
-    if (windowDrag_ && event.kind == K::moved) followDrag(event.location);
-    if (windowDrag_ && event.kind == K::leftUp) {
+    // A global event's location is read when it is handled, not where it happened: the panel's
+    // own events, exact while its press holds the pointer, lead the drag when they come.
+    if (windowDrag_ && !windowDrag_->panelMotion && event.kind == K::moved)
         followDrag(event.location);
+    if (windowDrag_ && event.kind == K::leftUp) {
         windowDrag_.reset();
         updatePolling();
         handleMouse(event.kind);
@@ -463,6 +465,7 @@ void SubtitleController::updateInteractivity(std::optional<Point>) {
 void SubtitleController::handlePanelEvent(const PanelEvent& event) {
     using K = PanelEvent::Kind;
     if (event.kind == K::motion && windowDrag_) {
+        windowDrag_->panelMotion = true;
         followDrag(event.global);
         return;
     }
@@ -484,7 +487,7 @@ void SubtitleController::handlePanelEvent(const PanelEvent& event) {
             return;
         }
         dragBegan();
-        windowDrag_ = WindowDrag{event.global, panel_->frame().origin};
+        windowDrag_ = WindowDrag{event.global, panel_->frame().origin, false};
         updatePolling();
         return;
     }

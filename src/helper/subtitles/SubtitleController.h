@@ -154,6 +154,7 @@ private:
     struct WindowDrag {
         Point pressGlobal;
         Point startOrigin;
+        bool panelMotion = false;
     };
     std::optional<WindowDrag> windowDrag_;
     bool leftButtonDown_ = false;
