@@ -59,8 +59,8 @@ private:
         if (changed && !pending_) {
             // Several notifications come together: read the server once after them.
             pending_ = true;
-            c.loop().async([this, weak = std::weak_ptr<X11Connection>(connection_)] {
-                if (weak.expired()) return;
+            c.loop().async([this, alive = std::weak_ptr<bool>(alive_)] {
+                if (alive.expired()) return;
                 pending_ = false;
                 refresh();
             });
@@ -141,6 +141,8 @@ private:
     }
 
     std::shared_ptr<X11Connection> connection_;
+    // Work posted to the loop may outlive this object (the connection stays with the panels).
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int rrEvent_ = 0;
     int handler_ = 0;
     bool pending_ = false;
@@ -224,8 +226,8 @@ private:
             // Motion comes in bursts: read the location once after this batch of events.
             if (!motionPending_) {
                 motionPending_ = true;
-                c.loop().async([this, weak = std::weak_ptr<X11Connection>(connection_)] {
-                    if (weak.expired()) return;
+                c.loop().async([this, alive = std::weak_ptr<bool>(alive_)] {
+                    if (alive.expired()) return;
                     motionPending_ = false;
                     reportMove(location());
                 });
@@ -258,15 +260,18 @@ private:
     }
 
     void schedulePoll() {
-        pollTimer_ = connection_->loop().asyncAfter(
-            kPollInterval, [this, weak = std::weak_ptr<X11Connection>(connection_)] {
-                if (weak.expired() || pollers_ == 0) return;
-                if (!connection_->lost()) reportMove(location());
-                schedulePoll();
-            });
+        pollTimer_ = connection_->loop().asyncAfter(kPollInterval,
+                                                    [this, alive = std::weak_ptr<bool>(alive_)] {
+                                                        if (alive.expired() || pollers_ == 0)
+                                                            return;
+                                                        if (!connection_->lost())
+                                                            reportMove(location());
+                                                        schedulePoll();
+                                                    });
     }
 
     std::shared_ptr<X11Connection> connection_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int handler_ = 0;
     mutable Point last_;
     Point reported_{NAN, NAN};
