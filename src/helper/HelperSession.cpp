@@ -15,6 +15,7 @@
 #include "helper/DeviceMonitor.h"
 #include "helper/IPCConnection.h"
 #include "helper/MicCapture.h"
+#include "helper/ScreenQRTasks.h"
 #include "helper/SystemCapture.h"
 #include "helper/TTSPlayer.h"
 #include "helper/VoiceProcessingCapture.h"
@@ -254,8 +255,19 @@ void HelperSession::dispatch(ControlRequest request) {
             island_->configure(config);
             reply(id, {{"visible", config.visible}});
         } else if (command.is<C::ScanScreenQr>()) {
-            // The screen scan arrives with its own work; until then this system has none.
-            throw HelperError("unsupported", "screen QR scanning needs an X display");
+            if (!env_.screenScans)
+                throw HelperError("unsupported", "screen QR scanning needs an X display");
+            std::weak_ptr<HelperSession> weak = weak_from_this();
+            env_.screenScans->submit(
+                command.as<C::ScanScreenQr>().excludePids,
+                [weak, id](ScreenQRTasks::Result result) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    if (auto* payloads = std::get_if<std::vector<std::string>>(&result))
+                        self->reply(id, {{"payloads", *payloads}});
+                    else
+                        self->fail(id, std::get<HelperError>(result));
+                });
         }
     } catch (const std::exception& e) {
         fail(id, e);

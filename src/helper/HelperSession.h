@@ -28,6 +28,7 @@ class IPCConnection;
 class IslandHost;
 class MicCapture;
 class Permissions;
+class ScreenQRTasks;
 class SystemAudioTap;
 class SystemCapture;
 class TTSPlayer;
@@ -50,6 +51,8 @@ public:
         Scheduler& timers;
         // Whether the screens can be scanned for QR codes here.
         bool screenScanAvailable = false;
+        // Runs "qr.scanScreens"; without it the request fails as unsupported.
+        std::shared_ptr<ScreenQRTasks> screenScans;
         // Ends the process once the connection has closed and the work is stopped.
         std::function<void(int status)> exit;
     };

@@ -5,6 +5,7 @@
 
 #include "helper/HelperSession.h"
 #include "helper/IPCConnection.h"
+#include "helper/ScreenQRTasks.h"
 #include "helper/Usage.h"
 #include "helper/island/IslandHost.h"
 #include "helper/tools/ToolCommands.h"
@@ -40,13 +41,15 @@ namespace {
     static const auto systemTap = makePulseSystemAudioTap();
     static LinuxPermissions permissions;
     auto island = std::make_shared<IslandHost>(loop, IslandHost::SurfacesFactory());
+    auto screenScans = ScreenQRTasks::forDisplay(permissions);
     auto session = HelperSession::make(
         connection, island,
         HelperSession::Environment{.hardware = *hardware,
                                    .systemTap = *systemTap,
                                    .permissions = permissions,
                                    .timers = loop,
-                                   .screenScanAvailable = false,
+                                   .screenScanAvailable = screenScans != nullptr,
+                                   .screenScans = screenScans,
                                    .exit = [](int status) { exitProcess(status); }});
 
     // The close happens once, so a second signal finds the connection closed.

@@ -230,6 +230,8 @@ void MainLoop::run() {
             }
         }
     }
+    // Stopping ends this run only: a later run() (tests that drive the loop in steps) runs again.
+    s.stopping = false;
 }
 
 }  // namespace ovra

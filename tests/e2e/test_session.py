@@ -38,10 +38,12 @@ class Session(unittest.TestCase):
 
     def test_ready_comes_first_with_its_exact_bytes(self):
         self.assertEqual(self.ready.type, CONTROL)
-        expected = ('{"capabilities":["island","subtitles","subtitleStyle","echoCancellation"],'
+        # The screen scan is offered where a display answers (test_qr checks both ways).
+        qr = ',"qrScreen"' if os.environ.get("DISPLAY") else ""
+        expected = ('{"capabilities":["island","subtitles","subtitleStyle","echoCancellation"%s],'
                     '"event":"ready","pid":%d,"playbackSampleRate":24000,'
                     '"uplink":{"frameBytes":2560,"sampleRate":16000},"version":"0.2.0"}'
-                    % self.peer.proc.pid)
+                    % (qr, self.peer.proc.pid))
         self.assertEqual(self.ready.payload.decode(), expected)
 
     def test_bad_requests_get_error_events_without_id(self):

@@ -38,6 +38,7 @@ protected:
                                        .permissions = permissions,
                                        .timers = timers,
                                        .screenScanAvailable = false,
+                                       .screenScans = nullptr,
                                        .exit = [this](int status) { exitStatus = status; }});
         session->run();
         auto ready = peer.nextControl();

@@ -1,5 +1,7 @@
 #include "helper/island/IslandHost.h"
 
+#include <utility>
+
 namespace ovra {
 
 IslandHost::IslandHost(Scheduler& mainQueue, SurfacesFactory makeSurfaces)
@@ -37,7 +39,8 @@ void IslandHost::configure(const IslandConfig& config) {
 IslandHost::Surfaces* IslandHost::ensureSurfaces() {
     main_.assertCurrent();
     if (!surfaces_ && makeSurfaces_) {
-        surfaces_ = makeSurfaces_();
+        // Asked once: a process without overlays does not try again on every request.
+        surfaces_ = std::exchange(makeSurfaces_, nullptr)();
         if (surfaces_) {
             surfaces_->onAction = [weak = weak_from_this()](const IslandAction& action) {
                 auto self = weak.lock();

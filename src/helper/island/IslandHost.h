@@ -25,7 +25,7 @@ public:
         std::function<void(const IslandAction&)> onAction;
     };
     // Builds the overlays, on the main thread, the first time there is work for them; absent
-    // when this process shows none.
+    // when this process shows none. Called at most once.
     using SurfacesFactory = std::function<std::unique_ptr<Surfaces>()>;
 
     IslandHost(Scheduler& mainQueue, SurfacesFactory makeSurfaces);

@@ -90,3 +90,18 @@ TEST(IslandHost, ActionsBeforeTheCallbackIsSetAreDropped) {
     main.sync([&] { surfaces->onAction(IslandAction::stop()); });
     EXPECT_EQ(actions, (std::vector<std::string>{"stop"}));
 }
+
+TEST(IslandHost, AProcessWithoutOverlaysAsksForThemOnce) {
+    SerialQueue main("ovra.test.main");
+    int asked = 0;
+    auto host = std::make_shared<IslandHost>(main, [&]() -> std::unique_ptr<IslandHost::Surfaces> {
+        ++asked;
+        return nullptr;
+    });
+    host->update(snapshotWithRow("A"));
+    host->configure(config(true));
+    main.drain();
+    host->update(snapshotWithRow("B"));
+    main.drain();
+    EXPECT_EQ(asked, 1);
+}

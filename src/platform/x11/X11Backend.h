@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/DisplayServices.h"
+
+namespace ovra {
+
+class MainLoop;
+
+// The only door to the X11 display backend: its system headers stay inside this folder.
+// Connects to $DISPLAY and runs the connection on `loop` (whose thread must be the caller's).
+// Returns nothing, with the reason in `whyNot`, when no usable display can be opened; the
+// caller then runs without overlays.
+std::unique_ptr<DisplayServices> openX11Display(MainLoop& loop, std::string& whyNot);
+
+}  // namespace ovra

@@ -1,0 +1,256 @@
+#include "platform/x11/X11Connection.h"
+
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "platform/x11/X11Panel.h"
+#include "runtime/Log.h"
+#include "runtime/MainLoop.h"
+
+namespace ovra {
+
+namespace {
+
+// Xlib's handlers are process-wide; the one live connection is here (main thread only).
+X11Connection* gConnection = nullptr;
+int gErrorsLogged = 0;
+constexpr int kMaxErrorsLogged = 50;
+
+int onError(Display* display, XErrorEvent* error) {
+    // A request on a window that is already gone, and the like: log and carry on.
+    if (gErrorsLogged < kMaxErrorsLogged) {
+        char text[256] = {0};
+        XGetErrorText(display, error->error_code, text, sizeof text);
+        Log::warn("X error: " + std::string(text) + " (request " +
+                  std::to_string(int(error->request_code)) + "." +
+                  std::to_string(int(error->minor_code)) + ")");
+        if (++gErrorsLogged == kMaxErrorsLogged) Log::warn("X error: further errors not logged");
+    }
+    return 0;
+}
+
+int onIOError(Display*) {
+    if (gConnection) gConnection->markLost("connection to the X display lost");
+    return 0;
+}
+
+void onIOErrorExit(Display*, void*) {
+    // Returning keeps the process alive; the connection is marked lost and no longer used.
+    if (gConnection) gConnection->markLost("connection to the X display lost");
+}
+
+}  // namespace
+
+std::shared_ptr<X11Connection> X11Connection::open(MainLoop& loop, std::string& whyNot) {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) {
+        whyNot = "no DISPLAY set";
+        return nullptr;
+    }
+    if (gConnection) {
+        whyNot = "a display connection is already open";
+        return nullptr;
+    }
+    // Xlib writes to its socket with plain writes: a display that goes away must end the
+    // overlays, not the process by SIGPIPE.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        std::signal(SIGPIPE, SIG_IGN);
+    Display* display = XOpenDisplay(name);
+    if (!display) {
+        whyNot = std::string("cannot open display ") + name;
+        return nullptr;
+    }
+    std::shared_ptr<X11Connection> connection(new X11Connection(loop, display));
+    auto& c = *connection;
+    if (!XMatchVisualInfo(display, c.screen_, 32, TrueColor, &c.visual_)) {
+        whyNot = std::string("display ") + name + " has no 32-bit TrueColor visual";
+        return nullptr;
+    }
+    int event = 0, error = 0, major = 2, minor = 2;
+    if (!XRRQueryExtension(display, &event, &error)) {
+        whyNot = std::string("display ") + name + " lacks the RANDR extension";
+        return nullptr;
+    }
+    if (!XFixesQueryExtension(display, &c.fixesEvent_, &error) ||
+        !XShapeQueryExtension(display, &event, &error)) {
+        whyNot = std::string("display ") + name + " lacks the XFIXES or SHAPE extension";
+        return nullptr;
+    }
+    int xiEvent = 0;
+    if (XQueryExtension(display, "XInputExtension", &c.xiOpcode_, &xiEvent, &error) &&
+        XIQueryVersion(display, &major, &minor) != Success)
+        c.xiOpcode_ = -1;
+    c.colormap_ = XCreateColormap(display, c.root_, c.visual_.visual, AllocNone);
+
+    XSetErrorHandler(onError);
+    XSetIOErrorHandler(onIOError);
+    XSetIOErrorExitHandler(display, onIOErrorExit, nullptr);
+    gConnection = connection.get();
+
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(c.screen_);
+    c.cmSelection_ = c.atom(selection.c_str());
+    XFixesSelectSelectionInput(display, c.root_, c.cmSelection_,
+                               XFixesSetSelectionOwnerNotifyMask |
+                                   XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    XSelectInput(display, c.root_, SubstructureNotifyMask | PropertyChangeMask);
+    c.composited_ = XGetSelectionOwner(display, c.cmSelection_) != None;
+
+    std::weak_ptr<X11Connection> weak = connection;
+    const int fd = ConnectionNumber(display);
+    auto drain = [weak] {
+        if (auto self = weak.lock()) self->drain();
+    };
+    auto gone = [weak] {
+        if (auto self = weak.lock()) self->markLost("the X display closed the connection");
+    };
+    loop.watchDescriptor(fd, drain, gone);
+    // Xlib reads events into its own queue while it sends requests, so the descriptor alone can
+    // leave events waiting: drain after every batch of loop work too.
+    loop.addBeforeWait(drain);
+    XFlush(display);
+    return connection;
+}
+
+X11Connection::X11Connection(MainLoop& loop, Display* display)
+    : loop_(loop),
+      display_(display),
+      screen_(DefaultScreen(display)),
+      root_(RootWindow(display, DefaultScreen(display))) {}
+
+X11Connection::~X11Connection() {
+    if (gConnection == this) gConnection = nullptr;
+    if (!lost_) {
+        loop_.unwatchDescriptor(ConnectionNumber(display_));
+        if (colormap_) XFreeColormap(display_, colormap_);
+    }
+    // A lost connection is closed too: Xlib only frees it then (its requests go nowhere).
+    XCloseDisplay(display_);
+}
+
+Atom X11Connection::atom(const char* name) {
+    auto it = atoms_.find(name);
+    if (it != atoms_.end()) return it->second;
+    const Atom a = lost_ ? None : XInternAtom(display_, name, False);
+    atoms_[name] = a;
+    return a;
+}
+
+void X11Connection::setWindowHandler(Window window, std::function<void(XEvent&)> handler) {
+    windowHandlers_[window] = std::move(handler);
+}
+void X11Connection::removeWindowHandler(Window window) {
+    windowHandlers_.erase(window);
+}
+
+int X11Connection::addEventHandler(std::function<void(XEvent&)> handler) {
+    eventHandlers_[++nextHandler_] = std::move(handler);
+    return nextHandler_;
+}
+void X11Connection::removeEventHandler(int id) {
+    eventHandlers_.erase(id);
+}
+
+int X11Connection::addLostHandler(std::function<void()> handler) {
+    lostHandlers_[++nextHandler_] = std::move(handler);
+    return nextHandler_;
+}
+
+int X11Connection::addCompositingHandler(std::function<void()> handler) {
+    compositingHandlers_[++nextHandler_] = std::move(handler);
+    return nextHandler_;
+}
+
+void X11Connection::addPanel(X11Panel* panel) {
+    panels_.push_back(panel);
+}
+void X11Connection::removePanel(X11Panel* panel) {
+    panels_.erase(std::remove(panels_.begin(), panels_.end(), panel), panels_.end());
+}
+
+void X11Connection::markLost(const char* why) {
+    if (lost_) return;
+    lost_ = true;
+    Log::warn(std::string("overlays off: ") + why);
+    if (gConnection == this) gConnection = nullptr;
+    // Not from inside Xlib: the handlers may drop panels and the whole display.
+    std::weak_ptr<X11Connection> weak = weak_from_this();
+    loop_.async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->loop_.unwatchDescriptor(ConnectionNumber(self->display_));
+        auto handlers = std::move(self->lostHandlers_);
+        for (auto& [id, handler] : handlers) handler();
+    });
+}
+
+void X11Connection::drain() {
+    if (lost_ || draining_) return;
+    draining_ = true;
+    // Bounded: events that handlers cause are left for the next round.
+    for (int n = XPending(display_); n > 0 && !lost_; --n) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        dispatch(event);
+    }
+    if (!lost_) XFlush(display_);
+    draining_ = false;
+}
+
+void X11Connection::dispatch(XEvent& event) {
+    if (fixesEvent_ >= 0 && event.type == fixesEvent_ + XFixesSelectionNotify) {
+        updateCompositing();
+        return;
+    }
+    if (event.type == ConfigureNotify || event.type == MapNotify) {
+        if (event.xany.window == root_ || event.xconfigure.event == root_) restackIfCovered();
+    }
+    if (event.type != GenericEvent) {
+        if (auto it = windowHandlers_.find(event.xany.window); it != windowHandlers_.end()) {
+            auto handler = it->second;
+            handler(event);
+        }
+    }
+    auto handlers = eventHandlers_;
+    for (auto& [id, handler] : handlers)
+        if (!lost_ && eventHandlers_.count(id)) handler(event);
+}
+
+void X11Connection::updateCompositing() {
+    const bool now = XGetSelectionOwner(display_, cmSelection_) != None;
+    if (now == composited_) return;
+    composited_ = now;
+    auto handlers = compositingHandlers_;
+    for (auto& [id, handler] : handlers) handler();
+}
+
+void X11Connection::restackIfCovered() {
+    if (lost_) return;
+    std::vector<X11Panel*> shown;
+    for (auto* p : panels_)
+        if (p->isVisible()) shown.push_back(p);
+    if (shown.empty()) return;
+    std::stable_sort(shown.begin(), shown.end(),
+                     [](auto* a, auto* b) { return a->level() < b->level(); });
+    Window rootReturn = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, root_, &rootReturn, &parent, &children, &count)) return;
+    // Children come bottom first: the shown panels must be the topmost windows, in level order.
+    bool inOrder = count >= shown.size();
+    for (size_t i = 0; inOrder && i < shown.size(); ++i)
+        inOrder = children[count - shown.size() + i] == shown[i]->window();
+    if (children) XFree(children);
+    if (inOrder) return;
+    for (auto* p : shown) XRaiseWindow(display_, p->window());
+}
+
+}  // namespace ovra

@@ -1,0 +1,325 @@
+#include <X11/Xatom.h>
+#include <X11/Xresource.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "platform/text/TextBackend.h"
+#include "platform/x11/X11Backend.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11Panel.h"
+#include "runtime/MainLoop.h"
+
+namespace ovra {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::microseconds(16667);
+
+// The monitors, work area and scale read from the server, refreshed when they change.
+class X11Screens final : public Screens {
+public:
+    explicit X11Screens(std::shared_ptr<X11Connection> connection)
+        : connection_(std::move(connection)) {
+        auto& c = *connection_;
+        XRRSelectInput(
+            c.display(), c.root(),
+            RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        int error = 0;
+        XRRQueryExtension(c.display(), &rrEvent_, &error);
+        handler_ = c.addEventHandler([this](XEvent& event) { handle(event); });
+        refresh();
+    }
+    ~X11Screens() override { connection_->removeEventHandler(handler_); }
+
+    std::vector<ScreenInfo> screens() const override { return screens_; }
+    ScreenSpace space() const override { return ScreenSpace::of(screens_); }
+    Subscription observeChanges(std::function<void()> onChange) override {
+        const int id = next_++;
+        observers_[id] = std::move(onChange);
+        return Subscription([this, id] { observers_.erase(id); });
+    }
+
+private:
+    void handle(XEvent& event) {
+        auto& c = *connection_;
+        bool changed = false;
+        if (event.type == rrEvent_ + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&event);
+            changed = true;
+        } else if (event.type == rrEvent_ + RRNotify) {
+            changed = true;
+        } else if (event.type == PropertyNotify && event.xproperty.window == c.root()) {
+            const Atom a = event.xproperty.atom;
+            changed = a == c.atom("_NET_WORKAREA") || a == c.atom("RESOURCE_MANAGER");
+        }
+        if (changed && !pending_) {
+            // Several notifications come together: read the server once after them.
+            pending_ = true;
+            c.loop().async([this, alive = std::weak_ptr<bool>(alive_)] {
+                if (alive.expired()) return;
+                pending_ = false;
+                refresh();
+            });
+        }
+    }
+
+    void refresh() {
+        auto& c = *connection_;
+        if (c.lost()) return;
+        Display* d = c.display();
+        std::vector<MonitorPixels> monitors;
+        int count = 0;
+        XRRMonitorInfo* info = XRRGetMonitors(d, c.root(), True, &count);
+        for (int i = 0; info && i < count; ++i) {
+            char* name = info[i].name ? XGetAtomName(d, info[i].name) : nullptr;
+            monitors.push_back({name ? name : "monitor" + std::to_string(i),
+                                {info[i].x, info[i].y, info[i].width, info[i].height},
+                                info[i].primary != 0});
+            if (name) XFree(name);
+        }
+        if (info) XRRFreeMonitors(info);
+        if (monitors.empty()) {
+            monitors.push_back({"screen",
+                                {0, 0, DisplayWidth(d, c.screen()), DisplayHeight(d, c.screen())},
+                                true});
+        }
+        auto next = ScreenSpace::arrange(monitors, scale(), workArea());
+        c.setSpace(ScreenSpace::of(next));
+        if (next == screens_) return;
+        screens_ = std::move(next);
+        auto observers = observers_;
+        for (auto& [id, handler] : observers)
+            if (observers_.count(id)) handler();
+    }
+
+    std::optional<PixelRect> workArea() {
+        auto& c = *connection_;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::optional<PixelRect> out;
+        if (XGetWindowProperty(c.display(), c.root(), c.atom("_NET_WORKAREA"), 0, 4, False,
+                               XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+            data && format == 32 && items >= 4) {
+            const auto* v = reinterpret_cast<const long*>(data);
+            out = PixelRect{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
+        }
+        if (data) XFree(data);
+        return out;
+    }
+
+    double scale() {
+        auto& c = *connection_;
+        char* resources = XResourceManagerString(c.display());
+        if (!resources) return 1;
+        // Xlib keeps the string it read at connection time; the property holds the newest.
+        std::string text = resources;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(c.display(), c.root(), c.atom("RESOURCE_MANAGER"), 0, 65536, False,
+                               XA_STRING, &type, &format, &items, &after, &data) == Success &&
+            data && format == 8)
+            text.assign(reinterpret_cast<const char*>(data), items);
+        if (data) XFree(data);
+        std::optional<std::string_view> dpi;
+        std::string_view all = text;
+        for (size_t at = 0; at < all.size();) {
+            size_t end = all.find('\n', at);
+            if (end == std::string_view::npos) end = all.size();
+            std::string_view line = all.substr(at, end - at);
+            if (line.rfind("Xft.dpi:", 0) == 0) dpi = line.substr(8);
+            at = end + 1;
+        }
+        return ScreenSpace::scaleFromDPI(dpi);
+    }
+
+    std::shared_ptr<X11Connection> connection_;
+    // Work posted to the loop may outlive this object (the connection stays with the panels).
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    int rrEvent_ = 0;
+    int handler_ = 0;
+    bool pending_ = false;
+    std::vector<ScreenInfo> screens_;
+    std::map<int, std::function<void()>> observers_;
+    int next_ = 0;
+};
+
+// Global pointer tracking: XInput2 raw events on the root, the location from XQueryPointer
+// (raw events carry none), and a 60 Hz poll while a hover decision asks for it.
+class X11PointerMonitor final : public PointerMonitor {
+public:
+    explicit X11PointerMonitor(std::shared_ptr<X11Connection> connection)
+        : connection_(std::move(connection)) {
+        handler_ = connection_->addEventHandler([this](XEvent& event) { handle(event); });
+    }
+    ~X11PointerMonitor() override {
+        connection_->removeEventHandler(handler_);
+        if (pollTimer_) pollTimer_->cancel();
+    }
+
+    Point location() const override {
+        auto& c = *connection_;
+        if (c.lost()) return last_;
+        Window rootReturn = 0, child = 0;
+        int rootX = 0, rootY = 0, x = 0, y = 0;
+        unsigned int mask = 0;
+        if (XQueryPointer(c.display(), c.root(), &rootReturn, &child, &rootX, &rootY, &x, &y,
+                          &mask))
+            last_ = c.space().toPoints(rootX, rootY);
+        return last_;
+    }
+
+    Subscription observe(std::function<void(const PointerEvent&)> handler) override {
+        const int id = next_++;
+        observers_[id] = std::move(handler);
+        if (observers_.size() == 1) select(true);
+        return Subscription([this, id] {
+            observers_.erase(id);
+            if (observers_.empty()) select(false);
+        });
+    }
+
+    Subscription pollWhilePending() override {
+        if (++pollers_ == 1) schedulePoll();
+        return Subscription([this] {
+            if (--pollers_ == 0 && pollTimer_) {
+                pollTimer_->cancel();
+                pollTimer_.reset();
+            }
+        });
+    }
+
+private:
+    void select(bool on) {
+        auto& c = *connection_;
+        if (c.lost() || c.xiOpcode() < 0) return;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+        if (on) {
+            XISetMask(bits, XI_RawMotion);
+            XISetMask(bits, XI_RawButtonPress);
+            XISetMask(bits, XI_RawButtonRelease);
+        }
+        XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+        XISelectEvents(c.display(), c.root(), &mask, 1);
+        if (on) last_ = location();
+    }
+
+    void handle(XEvent& event) {
+        auto& c = *connection_;
+        if (event.type != GenericEvent || event.xcookie.extension != c.xiOpcode() ||
+            observers_.empty())
+            return;
+        if (!XGetEventData(c.display(), &event.xcookie)) return;
+        const int type = event.xcookie.evtype;
+        int button = 0;
+        if (type == XI_RawButtonPress || type == XI_RawButtonRelease)
+            button = static_cast<XIRawEvent*>(event.xcookie.data)->detail;
+        XFreeEventData(c.display(), &event.xcookie);
+        if (type == XI_RawMotion) {
+            // Motion comes in bursts: read the location once after this batch of events.
+            if (!motionPending_) {
+                motionPending_ = true;
+                c.loop().async([this, alive = std::weak_ptr<bool>(alive_)] {
+                    if (alive.expired()) return;
+                    motionPending_ = false;
+                    reportMove(location());
+                });
+            }
+            return;
+        }
+        if (button < 1 || (button > 3 && button < 8)) return;  // wheel steps are not presses
+        const bool down = type == XI_RawButtonPress;
+        PointerEvent e;
+        e.kind = button == 1 ? (down ? PointerEvent::Kind::leftDown : PointerEvent::Kind::leftUp)
+                 : button == 3
+                     ? (down ? PointerEvent::Kind::rightDown : PointerEvent::Kind::rightUp)
+                     : (down ? PointerEvent::Kind::otherDown : PointerEvent::Kind::otherUp);
+        e.location = location();
+        e.local = std::any_of(c.panels().begin(), c.panels().end(),
+                              [&](X11Panel* p) { return p->takesPointerAt(e.location); });
+        emit(e);
+    }
+
+    void reportMove(Point p) {
+        if (p == reported_) return;
+        reported_ = p;
+        emit(PointerEvent{PointerEvent::Kind::moved, p, false});
+    }
+
+    void emit(const PointerEvent& event) {
+        auto observers = observers_;
+        for (auto& [id, handler] : observers)
+            if (observers_.count(id)) handler(event);
+    }
+
+    void schedulePoll() {
+        pollTimer_ = connection_->loop().asyncAfter(kPollInterval,
+                                                    [this, alive = std::weak_ptr<bool>(alive_)] {
+                                                        if (alive.expired() || pollers_ == 0)
+                                                            return;
+                                                        if (!connection_->lost())
+                                                            reportMove(location());
+                                                        schedulePoll();
+                                                    });
+    }
+
+    std::shared_ptr<X11Connection> connection_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    int handler_ = 0;
+    mutable Point last_;
+    Point reported_{NAN, NAN};
+    bool motionPending_ = false;
+    std::map<int, std::function<void(const PointerEvent&)>> observers_;
+    int next_ = 0;
+    int pollers_ = 0;
+    WorkItemRef pollTimer_;
+};
+
+class X11Display final : public DisplayServices {
+public:
+    explicit X11Display(std::shared_ptr<X11Connection> connection)
+        : connection_(std::move(connection)),
+          renderer_(makeCairoRenderer()),
+          text_(makePangoTextMeasurer()),
+          screens_(connection_),
+          pointer_(connection_) {
+        lostHandler_ = connection_->addLostHandler([this] {
+            if (onLost) onLost();
+        });
+    }
+    // Panels may outlive this object; they keep the connection, which must not call back here.
+    ~X11Display() override { connection_->removeLostHandler(lostHandler_); }
+
+    Screens& screens() override { return screens_; }
+    PointerMonitor& pointer() override { return pointer_; }
+    TextMeasurer& text() override { return *text_; }
+    std::unique_ptr<Panel> makePanel(const PanelOptions& options) override {
+        return std::make_unique<X11Panel>(connection_, renderer_, options);
+    }
+    bool isConnected() const override { return !connection_->lost(); }
+
+private:
+    std::shared_ptr<X11Connection> connection_;
+    std::shared_ptr<DisplayRenderer> renderer_;
+    std::unique_ptr<TextMeasurer> text_;
+    X11Screens screens_;
+    X11PointerMonitor pointer_;
+    int lostHandler_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<DisplayServices> openX11Display(MainLoop& loop, std::string& whyNot) {
+    auto connection = X11Connection::open(loop, whyNot);
+    if (!connection) return nullptr;
+    return std::make_unique<X11Display>(std::move(connection));
+}
+
+}  // namespace ovra

@@ -1,0 +1,368 @@
+#include "platform/x11/X11Panel.h"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/shape.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/x11/X11Connection.h"
+#include "runtime/MainLoop.h"
+
+namespace ovra {
+
+namespace {
+
+constexpr int kMaxPanelPixels = 16384;
+constexpr auto kFadeFrame = std::chrono::milliseconds(16);
+constexpr Time kDoubleClickMillis = 400;
+
+PixelRect clampPixels(PixelRect p) {
+    p.width = std::clamp(p.width, 1, kMaxPanelPixels);
+    p.height = std::clamp(p.height, 1, kMaxPanelPixels);
+    return p;
+}
+
+double finiteAlpha(double a) {
+    return std::isfinite(a) ? std::clamp(a, 0.0, 1.0) : 1.0;
+}
+
+XRectangle toXRect(const Rect& r, double scale) {
+    const double x0 = std::clamp(std::floor(r.minX() * scale), -32768.0, 32767.0);
+    const double y0 = std::clamp(std::floor(r.minY() * scale), -32768.0, 32767.0);
+    const double x1 = std::clamp(std::ceil(r.maxX() * scale), x0, x0 + 65535.0);
+    const double y1 = std::clamp(std::ceil(r.maxY() * scale), y0, y0 + 65535.0);
+    return XRectangle{short(x0), short(y0), static_cast<unsigned short>(x1 - x0),
+                      static_cast<unsigned short>(y1 - y0)};
+}
+
+PixelRect unite(const PixelRect& a, const PixelRect& b) {
+    const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    const int x1 = std::max(a.x + a.width, b.x + b.width);
+    const int y1 = std::max(a.y + a.height, b.y + b.height);
+    return PixelRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+}  // namespace
+
+X11Panel::X11Panel(std::shared_ptr<X11Connection> connection,
+                   std::shared_ptr<DisplayRenderer> renderer, const PanelOptions& options)
+    : connection_(std::move(connection)), renderer_(std::move(renderer)), level_(options.level) {
+    auto& c = *connection_;
+    scale_ = c.space().scale();
+    frame_ = options.frame;
+    pixels_ = clampPixels(c.space().toPixels(frame_));
+    if (c.lost()) return;
+    Display* d = c.display();
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.colormap = c.colormap();
+    attrs.border_pixel = 0;
+    attrs.background_pixel = 0;
+    attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                       LeaveWindowMask | StructureNotifyMask;
+    window_ = XCreateWindow(
+        d, c.root(), pixels_.x, pixels_.y, unsigned(pixels_.width), unsigned(pixels_.height), 0, 32,
+        InputOutput, c.argbVisual(),
+        CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attrs);
+    // Never takes the keyboard focus.
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = False;
+    XSetWMHints(d, window_, &hints);
+    std::string name = options.name.empty() ? std::string("overlay") : options.name;
+    std::string className = "OvraDavazAzuzed";
+    XClassHint classHint{name.data(), className.data()};
+    XSetClassHint(d, window_, &classHint);
+    XStoreName(d, window_, name.c_str());
+    Atom type = c.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION");
+    XChangeProperty(d, window_, c.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&type), 1);
+    // The owner's pid lets the screen scan leave this process's overlays out of its pictures.
+    long pid = static_cast<long>(getpid());
+    XChangeProperty(d, window_, c.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    gc_ = XCreateGC(d, window_, 0, nullptr);
+    applyInputShape();
+    c.setWindowHandler(window_, [this](XEvent& event) { handle(event); });
+    c.addPanel(this);
+    compositingHandler_ = c.addCompositingHandler([this] {
+        updateShape();
+        present();
+    });
+}
+
+X11Panel::~X11Panel() {
+    if (fadeTimer_) fadeTimer_->cancel();
+    auto& c = *connection_;
+    c.removePanel(this);
+    c.removeCompositingHandler(compositingHandler_);
+    if (window_) c.removeWindowHandler(window_);
+    if (window_ && !c.lost()) {
+        XFreeGC(c.display(), gc_);
+        XDestroyWindow(c.display(), window_);
+    }
+}
+
+bool X11Panel::live() const {
+    return window_ && !connection_->lost();
+}
+
+void X11Panel::setFrame(const Rect& frame) {
+    frame_ = frame;
+    if (!live()) return;
+    const auto& space = connection_->space();
+    const PixelRect next = clampPixels(space.toPixels(frame));
+    const bool resized =
+        next.width != pixels_.width || next.height != pixels_.height || space.scale() != scale_;
+    pixels_ = next;
+    scale_ = space.scale();
+    XMoveResizeWindow(connection_->display(), window_, pixels_.x, pixels_.y,
+                      unsigned(pixels_.width), unsigned(pixels_.height));
+    if (resized) {
+        renderer_->render(content_, scale_, buffer_);
+        drawn_.reset();
+        applyInputShape();
+        updateShape();
+        present();
+    }
+}
+
+void X11Panel::setContent(DisplayList list, std::optional<Rect> damage) {
+    const bool sameSize = list.size == content_.size;
+    content_ = std::move(list);
+    if (!live()) return;
+    renderer_->render(content_, scale_, buffer_, sameSize ? damage : std::nullopt);
+    updateShape();
+    if (sameSize && damage) {
+        const XRectangle r = toXRect(*damage, scale_);
+        const PixelRect area{r.x, r.y, r.width, r.height};
+        drawn_ = drawn_ ? unite(*drawn_, area) : area;
+        present(area);
+    } else {
+        // An overlay covers a small part of its panel: send only what was or is now drawn.
+        const auto now = drawnBounds();
+        const auto area = drawn_ && now ? unite(*drawn_, *now) : drawn_ ? drawn_ : now;
+        drawn_ = now;
+        if (area) present(*area);
+    }
+}
+
+std::optional<PixelRect> X11Panel::drawnBounds() const {
+    int x0 = buffer_.width, y0 = buffer_.height, x1 = 0, y1 = 0;
+    for (int y = 0; y < buffer_.height; ++y) {
+        const uint32_t* row = buffer_.pixels.data() + size_t(y) * size_t(buffer_.width);
+        int first = 0;
+        while (first < buffer_.width && row[first] == 0) ++first;
+        if (first == buffer_.width) continue;
+        int last = buffer_.width - 1;
+        while (row[last] == 0) --last;
+        x0 = std::min(x0, first);
+        x1 = std::max(x1, last + 1);
+        y0 = std::min(y0, y);
+        y1 = y + 1;
+    }
+    if (x1 <= x0 || y1 <= y0) return std::nullopt;
+    return PixelRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+void X11Panel::present(std::optional<PixelRect> area) {
+    if (!live() || !visible_) return;
+    Display* d = connection_->display();
+    const PixelRect whole{0, 0, pixels_.width, pixels_.height};
+    PixelRect r = area.value_or(whole);
+    if (!area && (buffer_.width < pixels_.width || buffer_.height < pixels_.height))
+        XClearWindow(d, window_);
+    // Only what the back buffer holds.
+    const int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
+    const int x1 = std::min({r.x + r.width, buffer_.width, pixels_.width});
+    const int y1 = std::min({r.y + r.height, buffer_.height, pixels_.height});
+    if (x1 <= x0 || y1 <= y0) return;
+    // Without a compositing manager partial alpha would only darken the island.
+    const double alpha = connection_->composited() ? alpha_ : 1.0;
+    char* data = reinterpret_cast<char*>(buffer_.pixels.data());
+    int stride = buffer_.width * 4, srcX = x0, srcY = y0;
+    if (alpha < 1) {
+        // Premultiplied pixels: every channel scales with the alpha.
+        const int w = x1 - x0, h = y1 - y0;
+        faded_.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+        const auto k = static_cast<uint32_t>(std::lround(alpha * 256));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint32_t p = buffer_.at(x0 + x, y0 + y);
+                const uint32_t rb = ((p & 0x00FF00FFu) * k >> 8) & 0x00FF00FFu;
+                const uint32_t ag = (((p >> 8) & 0x00FF00FFu) * k) & 0xFF00FF00u;
+                faded_[static_cast<size_t>(y) * size_t(w) + size_t(x)] = rb | ag;
+            }
+        data = reinterpret_cast<char*>(faded_.data());
+        stride = w * 4;
+        srcX = 0;
+        srcY = 0;
+    }
+    XImage* image = XCreateImage(d, connection_->argbVisual(), 32, ZPixmap, 0, data,
+                                 unsigned(alpha < 1 ? x1 - x0 : buffer_.width),
+                                 unsigned(alpha < 1 ? y1 - y0 : buffer_.height), 32, stride);
+    if (!image) return;
+    XPutImage(d, window_, gc_, image, srcX, srcY, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0));
+    image->data = nullptr;  // ours, not Xlib's to free
+    XDestroyImage(image);
+}
+
+void X11Panel::setAlpha(double alpha) {
+    if (fadeTimer_) fadeTimer_->cancel();
+    fadeTimer_.reset();
+    alpha_ = finiteAlpha(alpha);
+    present();
+}
+
+void X11Panel::fadeTo(double alpha, std::chrono::milliseconds duration) {
+    if (fadeTimer_) fadeTimer_->cancel();
+    fadeTimer_.reset();
+    alpha = finiteAlpha(alpha);
+    if (duration.count() <= 0 || !live() || !connection_->composited()) {
+        setAlpha(alpha);
+        return;
+    }
+    fade_ = Fade{alpha_, alpha, connection_->loop().now(), duration};
+    fadeStep();
+}
+
+void X11Panel::fadeStep() {
+    const auto elapsed = connection_->loop().now() - fade_.start;
+    const double t = std::clamp(std::chrono::duration<double>(elapsed).count() /
+                                    std::chrono::duration<double>(fade_.duration).count(),
+                                0.0, 1.0);
+    alpha_ = fade_.from + (fade_.to - fade_.from) * t;
+    present();
+    fadeTimer_.reset();
+    if (t < 1 && live())
+        fadeTimer_ = connection_->loop().asyncAfter(kFadeFrame, [this] { fadeStep(); });
+}
+
+void X11Panel::orderFront() {
+    if (!live()) {
+        visible_ = true;
+        return;
+    }
+    if (!visible_) {
+        visible_ = true;
+        XMapRaised(connection_->display(), window_);
+    }
+    connection_->restackIfCovered();
+}
+
+void X11Panel::orderOut() {
+    if (fadeTimer_) fadeTimer_->cancel();
+    fadeTimer_.reset();
+    if (!visible_) return;
+    visible_ = false;
+    if (live()) XUnmapWindow(connection_->display(), window_);
+}
+
+void X11Panel::setInputRects(std::vector<Rect> rects) {
+    std::erase_if(rects, [](const Rect& r) {
+        return r.isNull() || !std::isfinite(r.width()) || !std::isfinite(r.height()) ||
+               !std::isfinite(r.minX()) || !std::isfinite(r.minY()) || r.width() <= 0 ||
+               r.height() <= 0;
+    });
+    if (rects == inputRects_) return;
+    inputRects_ = std::move(rects);
+    applyInputShape();
+}
+
+void X11Panel::applyInputShape() {
+    if (!live()) return;
+    std::vector<XRectangle> xrects;
+    for (const auto& r : inputRects_) xrects.push_back(toXRect(r, scale_));
+    Display* d = connection_->display();
+    XserverRegion region = XFixesCreateRegion(d, xrects.data(), int(xrects.size()));
+    XFixesSetWindowShapeRegion(d, window_, ShapeInput, 0, 0, region);
+    XFixesDestroyRegion(d, region);
+}
+
+bool X11Panel::takesPointerAt(Point global) const {
+    if (!visible_) return false;
+    const Point local{global.x - frame_.minX(), frame_.maxY() - global.y};
+    return std::any_of(inputRects_.begin(), inputRects_.end(),
+                       [&](const Rect& r) { return r.contains(local); });
+}
+
+void X11Panel::updateShape() {
+    if (!live()) return;
+    Display* d = connection_->display();
+    if (connection_->composited()) {
+        if (shaped_) XShapeCombineMask(d, window_, ShapeBounding, 0, 0, None, ShapeSet);
+        shaped_ = false;
+        return;
+    }
+    // Without a compositing manager transparent pixels show black: keep only drawn pixels.
+    std::vector<XRectangle> runs;
+    for (int y = 0; y < buffer_.height; ++y) {
+        int x = 0;
+        while (x < buffer_.width) {
+            while (x < buffer_.width && ImageBuffer::alphaOf(buffer_.at(x, y)) < 128) ++x;
+            const int start = x;
+            while (x < buffer_.width && ImageBuffer::alphaOf(buffer_.at(x, y)) >= 128) ++x;
+            if (x > start)
+                runs.push_back(
+                    XRectangle{short(start), short(y), static_cast<unsigned short>(x - start), 1});
+        }
+    }
+    XShapeCombineRectangles(d, window_, ShapeBounding, 0, 0, runs.data(), int(runs.size()),
+                            ShapeSet, YXBanded);
+    shaped_ = true;
+}
+
+void X11Panel::handle(XEvent& event) {
+    const auto emit = [&](PanelEvent::Kind kind, int button, int x, int y, int xRoot, int yRoot) {
+        if (!onEvent) return;
+        PanelEvent e;
+        e.kind = kind;
+        e.button = button;
+        e.location = Point{x / scale_, y / scale_};
+        e.global = connection_->space().toPoints(xRoot, yRoot);
+        e.clickCount = 1;
+        onEvent(e);
+    };
+    switch (event.type) {
+        case Expose:
+            if (event.xexpose.count == 0) present();
+            break;
+        case ButtonPress:
+        case ButtonRelease: {
+            const auto& b = event.xbutton;
+            if (b.button > 3) break;  // wheel steps
+            if (event.type == ButtonPress) {
+                clicks_ = (b.button == lastButton_ && b.time - lastPress_ < kDoubleClickMillis)
+                              ? clicks_ + 1
+                              : 1;
+                lastPress_ = b.time;
+                lastButton_ = b.button;
+            }
+            if (!onEvent) break;
+            PanelEvent e;
+            e.kind =
+                event.type == ButtonPress ? PanelEvent::Kind::press : PanelEvent::Kind::release;
+            e.button = int(b.button);
+            e.location = Point{b.x / scale_, b.y / scale_};
+            e.global = connection_->space().toPoints(b.x_root, b.y_root);
+            e.clickCount = clicks_;
+            onEvent(e);
+            break;
+        }
+        case MotionNotify:
+            emit(PanelEvent::Kind::motion, 0, event.xmotion.x, event.xmotion.y,
+                 event.xmotion.x_root, event.xmotion.y_root);
+            break;
+        case LeaveNotify:
+            emit(PanelEvent::Kind::leave, 0, event.xcrossing.x, event.xcrossing.y,
+                 event.xcrossing.x_root, event.xcrossing.y_root);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace ovra

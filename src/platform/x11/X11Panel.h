@@ -1,0 +1,81 @@
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <memory>
+
+#include "platform/Panel.h"
+#include "platform/ScreenSpace.h"
+#include "runtime/Scheduler.h"
+
+namespace ovra {
+
+class X11Connection;
+
+// An override-redirect ARGB window drawn from display lists. Its pixels are kept in a back
+// buffer, so exposure and fades repaint without drawing the list again.
+class X11Panel final : public Panel {
+public:
+    X11Panel(std::shared_ptr<X11Connection> connection, std::shared_ptr<DisplayRenderer> renderer,
+             const PanelOptions& options);
+    ~X11Panel() override;
+
+    void setFrame(const Rect& frame) override;
+    Rect frame() const override { return frame_; }
+    void setContent(DisplayList list, std::optional<Rect> damage) override;
+    void setAlpha(double alpha) override;
+    double alpha() const override { return alpha_; }
+    void fadeTo(double alpha, std::chrono::milliseconds duration) override;
+    void orderFront() override;
+    void orderOut() override;
+    bool isVisible() const override { return visible_; }
+    void setInputRects(std::vector<Rect> rects) override;
+    const std::vector<Rect>& inputRects() const override { return inputRects_; }
+
+    Window window() const { return window_; }
+    int level() const { return level_; }
+    // The global point lies in one of the input rectangles of this shown panel.
+    bool takesPointerAt(Point global) const;
+    // Shapes the window after its drawn pixels when no compositing manager shows transparency.
+    void updateShape();
+
+private:
+    bool live() const;
+    void handle(XEvent& event);
+    void present(std::optional<PixelRect> area = std::nullopt);
+    // The smallest rectangle holding every drawn (not fully transparent) pixel.
+    std::optional<PixelRect> drawnBounds() const;
+    void applyInputShape();
+    void fadeStep();
+
+    std::shared_ptr<X11Connection> connection_;
+    std::shared_ptr<DisplayRenderer> renderer_;  // shared by the panels of one display
+    int level_;
+    Window window_ = 0;
+    GC gc_ = nullptr;
+    std::vector<uint32_t> faded_;
+    std::optional<PixelRect> drawn_;  // what the window shows beyond transparency, if known  // the
+                                      // back buffer at the panel's alpha, while it fades
+    Rect frame_;
+    PixelRect pixels_;
+    double scale_ = 1;
+    DisplayList content_;
+    ImageBuffer buffer_;
+    double alpha_ = 1;
+    bool visible_ = false;
+    bool shaped_ = false;
+    std::vector<Rect> inputRects_;
+    struct Fade {
+        double from = 1;
+        double to = 1;
+        Clock::time_point start;
+        Clock::duration duration{};
+    } fade_;
+    WorkItemRef fadeTimer_;
+    int compositingHandler_ = 0;
+    Time lastPress_ = 0;
+    unsigned lastButton_ = 0;
+    int clicks_ = 1;
+};
+
+}  // namespace ovra
