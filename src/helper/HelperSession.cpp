@@ -257,16 +257,15 @@ void HelperSession::dispatch(ControlRequest request) {
         } else if (command.is<C::ScanScreenQr>()) {
             if (!env_.screenScans)
                 throw HelperError("unsupported", "screen QR scanning needs an X display");
-            std::weak_ptr<HelperSession> weak = weak_from_this();
             env_.screenScans->submit(
                 command.as<C::ScanScreenQr>().excludePids,
-                [weak, id](ScreenQRTasks::Result result) {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    if (auto* payloads = std::get_if<std::vector<std::string>>(&result))
-                        self->reply(id, {{"payloads", *payloads}});
-                    else
-                        self->fail(id, std::get<HelperError>(result));
+                [this, ref = lifetime_.ref(), id](ScreenQRTasks::Result result) {
+                    ref.run([&] {
+                        if (auto* payloads = std::get_if<std::vector<std::string>>(&result))
+                            reply(id, {{"payloads", *payloads}});
+                        else
+                            fail(id, std::get<HelperError>(result));
+                    });
                 });
         }
     } catch (const std::exception& e) {
