@@ -18,6 +18,9 @@ namespace ovra {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::microseconds(16667);
+// Monitors defined with RandR's SetMonitor (as xrandr --setmonitor does) change without any
+// event: while somebody watches the screens they are read again this often.
+constexpr auto kMonitorRecheck = std::chrono::seconds(2);
 
 // The monitors, work area and scale read from the server, refreshed when they change.
 class X11Screens final : public Screens {
@@ -25,25 +28,45 @@ public:
     explicit X11Screens(std::shared_ptr<X11Connection> connection)
         : connection_(std::move(connection)) {
         auto& c = *connection_;
-        XRRSelectInput(
-            c.display(), c.root(),
-            RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        XRRSelectInput(c.display(), c.root(),
+                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
+                           RROutputChangeNotifyMask | RRResourceChangeNotifyMask);
         int error = 0;
         XRRQueryExtension(c.display(), &rrEvent_, &error);
         handler_ = c.addEventHandler([this](XEvent& event) { handle(event); });
         refresh();
     }
-    ~X11Screens() override { connection_->removeEventHandler(handler_); }
+    ~X11Screens() override {
+        connection_->removeEventHandler(handler_);
+        if (recheck_) recheck_->cancel();
+    }
 
     std::vector<ScreenInfo> screens() const override { return screens_; }
     ScreenSpace space() const override { return ScreenSpace::of(screens_); }
     Subscription observeChanges(std::function<void()> onChange) override {
         const int id = next_++;
         observers_[id] = std::move(onChange);
-        return Subscription([this, id] { observers_.erase(id); });
+        if (observers_.size() == 1) scheduleRecheck();
+        return Subscription([this, id] {
+            observers_.erase(id);
+            if (observers_.empty() && recheck_) {
+                recheck_->cancel();
+                recheck_.reset();
+            }
+        });
     }
 
 private:
+    void scheduleRecheck() {
+        recheck_ = connection_->loop().asyncAfter(kMonitorRecheck,
+                                                  [this, alive = std::weak_ptr<bool>(alive_)] {
+                                                      if (alive.expired() || observers_.empty())
+                                                          return;
+                                                      refresh();
+                                                      scheduleRecheck();
+                                                  });
+    }
+
     void handle(XEvent& event) {
         auto& c = *connection_;
         bool changed = false;
@@ -146,6 +169,7 @@ private:
     int rrEvent_ = 0;
     int handler_ = 0;
     bool pending_ = false;
+    WorkItemRef recheck_;
     std::vector<ScreenInfo> screens_;
     std::map<int, std::function<void()>> observers_;
     int next_ = 0;

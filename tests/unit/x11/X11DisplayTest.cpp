@@ -128,8 +128,9 @@ protected:
         ASSERT_TRUE(display) << whyNot;
     }
     // Lets the server and the compositing manager catch up with what was drawn.
-    void settle(std::function<bool()> done, int line = __builtin_LINE()) {
-        EXPECT_TRUE(runUntil(loop, done)) << "waiting at line " << line;
+    void settle(std::function<bool()> done, int line = __builtin_LINE(),
+                std::chrono::milliseconds limit = 3000ms) {
+        EXPECT_TRUE(runUntil(loop, done, limit)) << "waiting at line " << line;
     }
     // Sends what the panels asked for before the test acts on the display itself.
     void flush() {
@@ -151,6 +152,32 @@ TEST_F(X11DisplayTest, ScreensAreTheTwoMonitorsPrimaryFirst) {
     EXPECT_EQ(screens[1].frame, (Rect{{1920, 0}, {1920, 1080}}));
     EXPECT_NE(screens[0].displayID, screens[1].displayID);
     EXPECT_NE(screens[0].displayID, 0u);
+}
+
+TEST_F(X11DisplayTest, MonitorChangesAreNoticed) {
+    int changes = 0;
+    auto token = display->screens().observeChanges([&] { ++changes; });
+    // The right monitor shrinks, then comes back as it was.
+    auto setRight = [](const char* geometry) {
+        const std::string command = std::string("xrandr --delmonitor RIGHT >/dev/null 2>&1; ") +
+                                    "xrandr --setmonitor RIGHT " + geometry + " none";
+        return std::system(command.c_str());
+    };
+    ASSERT_EQ(setRight("1000/264x800/211+1920+0"), 0);
+    settle(
+        [&] {
+            const auto s = display->screens().screens();
+            return s.size() == 2 && s[1].frame == Rect{{1920, 280}, {1000, 800}};
+        },
+        __LINE__, 6000ms);
+    EXPECT_GE(changes, 1);
+    ASSERT_EQ(setRight("1920/508x1080/286+1920+0"), 0);
+    settle(
+        [&] {
+            const auto s = display->screens().screens();
+            return s.size() == 2 && s[1].frame == Rect{{1920, 0}, {1920, 1080}};
+        },
+        __LINE__, 6000ms);
 }
 
 TEST_F(X11DisplayTest, PanelDrawsWithAlphaAndLetsClicksThroughOutsideItsInputRects) {
