@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "fakes/LogCapture.h"
 #include "platform/x11/X11Backend.h"
 #include "runtime/MainLoop.h"
 
@@ -256,6 +257,39 @@ TEST_F(X11DisplayTest, PanelsStayAboveOrdinaryWindowsInLevelOrder) {
     // An ordinary window raised over them is put back below.
     x.raiseWindow();
     settle([&] { return x.pixel(500, 75) == 0xFF0000 && x.pixel(500, 120) == 0xFFFFFF; });
+}
+
+TEST_F(X11DisplayTest, AnXErrorIsLoggedAndTheDisplayCarriesOn) {
+    Observer x;
+    ASSERT_TRUE(x.display());
+    auto panel = display->makePanel({kIslandPanelLevel, {{0, 1000}, {50, 50}}, "doomed"});
+    DisplayList list;
+    list.size = {50, 50};
+    list.add(RoundedRectItem{{{0, 0}, {50, 50}}, 0, Color::white()});
+    panel->setContent(list);
+    panel->orderFront();
+    flush();
+    // Another client destroys the panel's window: what the panel sends next fails.
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(x.display(), DefaultRootWindow(x.display()), &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count; ++i) {
+        char* name = nullptr;
+        if (XFetchName(x.display(), children[i], &name) && name) {
+            if (std::string(name) == "doomed") XDestroyWindow(x.display(), children[i]);
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    XSync(x.display(), False);
+    LogCapture log;
+    list.items[0] = RoundedRectItem{{{0, 0}, {50, 50}}, 0, Color::black()};
+    panel->setContent(list);
+    panel->setInputRects({Rect{{0, 0}, {10, 10}}});
+    EXPECT_TRUE(runUntil(loop, [&] { return !log.lines("X error").empty(); }));
+    EXPECT_TRUE(display->isConnected());
+    EXPECT_FALSE(display->screens().screens().empty());
+    panel.reset();
 }
 
 TEST_F(X11DisplayTest, PointerMonitorReportsMovesAndPresses) {
