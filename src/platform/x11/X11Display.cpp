@@ -34,7 +34,7 @@ public:
         int error = 0;
         XRRQueryExtension(c.display(), &rrEvent_, &error);
         handler_ = c.addEventHandler([this](XEvent& event) { handle(event); });
-        refresh();
+        refresh(true);
     }
     ~X11Screens() override {
         connection_->removeEventHandler(handler_);
@@ -62,7 +62,7 @@ private:
                                                   [this, alive = std::weak_ptr<bool>(alive_)] {
                                                       if (alive.expired() || observers_.empty())
                                                           return;
-                                                      refresh();
+                                                      refresh(false);
                                                       scheduleRecheck();
                                                   });
     }
@@ -85,14 +85,20 @@ private:
             c.loop().async([this, alive = std::weak_ptr<bool>(alive_)] {
                 if (alive.expired()) return;
                 pending_ = false;
-                refresh();
+                refresh(true);
             });
         }
     }
 
-    void refresh() {
+    // The work area and the scale change with root properties, which are announced; only the
+    // monitors need reading on the periodic check.
+    void refresh(bool properties) {
         auto& c = *connection_;
         if (c.lost()) return;
+        if (properties) {
+            scale_ = scale();
+            workArea_ = workArea();
+        }
         Display* d = c.display();
         std::vector<MonitorPixels> monitors;
         int count = 0;
@@ -110,7 +116,7 @@ private:
                                 {0, 0, DisplayWidth(d, c.screen()), DisplayHeight(d, c.screen())},
                                 true});
         }
-        auto next = ScreenSpace::arrange(monitors, scale(), workArea());
+        auto next = ScreenSpace::arrange(monitors, scale_, workArea_);
         c.setSpace(ScreenSpace::of(next));
         if (next == screens_) return;
         screens_ = std::move(next);
@@ -170,6 +176,8 @@ private:
     int handler_ = 0;
     bool pending_ = false;
     WorkItemRef recheck_;
+    double scale_ = 1;
+    std::optional<PixelRect> workArea_;
     std::vector<ScreenInfo> screens_;
     std::map<int, std::function<void()>> observers_;
     int next_ = 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 // clang-format on
@@ -179,6 +180,28 @@ TEST_F(X11DisplayTest, MonitorChangesAreNoticed) {
             return s.size() == 2 && s[1].frame == Rect{{1920, 0}, {1920, 1080}};
         },
         __LINE__, 6000ms);
+}
+
+TEST_F(X11DisplayTest, WorkAreaMakesTheVisibleFrame) {
+    Observer x;
+    ASSERT_TRUE(x.display());
+    int changes = 0;
+    auto token = display->screens().observeChanges([&] { ++changes; });
+    // A desktop panel 32 pixels high along the top of both monitors.
+    const Atom workArea = XInternAtom(x.display(), "_NET_WORKAREA", False);
+    long area[4] = {0, 32, 3840, 1048};
+    XChangeProperty(x.display(), DefaultRootWindow(x.display()), workArea, XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+    XSync(x.display(), False);
+    settle([&] {
+        const auto s = display->screens().screens();
+        return s.size() == 2 && s[0].visibleFrame == Rect{{0, 0}, {1920, 1048}} &&
+               s[1].visibleFrame == Rect{{1920, 0}, {1920, 1048}};
+    });
+    EXPECT_EQ(changes, 1);
+    XDeleteProperty(x.display(), DefaultRootWindow(x.display()), workArea);
+    XSync(x.display(), False);
+    settle([&] { return display->screens().screens()[0].visibleFrame.height() == 1080; });
 }
 
 TEST_F(X11DisplayTest, PanelDrawsWithAlphaAndLetsClicksThroughOutsideItsInputRects) {
