@@ -144,10 +144,9 @@ private:
 
     double scale() {
         auto& c = *connection_;
-        char* resources = XResourceManagerString(c.display());
-        if (!resources) return 1;
-        // Xlib keeps the string it read at connection time; the property holds the newest.
-        std::string text = resources;
+        // The root property, not XResourceManagerString: Xlib keeps the string it read when it
+        // connected.
+        std::string text;
         Atom type = None;
         int format = 0;
         unsigned long items = 0, after = 0;

@@ -182,7 +182,7 @@ TEST_F(X11DisplayTest, MonitorChangesAreNoticed) {
         __LINE__, 6000ms);
 }
 
-TEST_F(X11DisplayTest, WorkAreaMakesTheVisibleFrame) {
+TEST_F(X11DisplayTest, WorkAreaAndScaleFollowTheRootProperties) {
     Observer x;
     ASSERT_TRUE(x.display());
     int changes = 0;
@@ -202,6 +202,22 @@ TEST_F(X11DisplayTest, WorkAreaMakesTheVisibleFrame) {
     XDeleteProperty(x.display(), DefaultRootWindow(x.display()), workArea);
     XSync(x.display(), False);
     settle([&] { return display->screens().screens()[0].visibleFrame.height() == 1080; });
+
+    // Xft.dpi 192: two pixels a point, so the monitors are half as many points.
+    const Atom resources = XInternAtom(x.display(), "RESOURCE_MANAGER", False);
+    const std::string dpi = "Xft.antialias:\t1\nXft.dpi:\t192\n";
+    XChangeProperty(x.display(), DefaultRootWindow(x.display()), resources, XA_STRING, 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(dpi.data()),
+                    int(dpi.size()));
+    XSync(x.display(), False);
+    settle([&] {
+        const auto s = display->screens().screens();
+        return s.size() == 2 && s[1].frame == Rect{{960, 0}, {960, 540}};
+    });
+    EXPECT_EQ(display->screens().space().toPixels(Point{960, 540}), (Point{1920, 0}));
+    XDeleteProperty(x.display(), DefaultRootWindow(x.display()), resources);
+    XSync(x.display(), False);
+    settle([&] { return display->screens().screens()[0].backingScale == 1; });
 }
 
 TEST_F(X11DisplayTest, PanelDrawsWithAlphaAndLetsClicksThroughOutsideItsInputRects) {
