@@ -1,5 +1,4 @@
 #include <X11/Xatom.h>
-#include <X11/Xresource.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 
