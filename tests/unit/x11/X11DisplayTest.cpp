@@ -298,6 +298,27 @@ TEST_F(X11DisplayTest, PanelsStayAboveOrdinaryWindowsInLevelOrder) {
     settle([&] { return x.pixel(500, 75) == 0xFF0000 && x.pixel(500, 120) == 0xFFFFFF; });
 }
 
+TEST_F(X11DisplayTest, AWarpedPointerIsSeenOnlyWhilePolling) {
+    Observer x;
+    ASSERT_TRUE(x.display());
+    std::vector<Point> moves;
+    auto token = display->pointer().observe([&](const PointerEvent& e) {
+        if (e.kind == PointerEvent::Kind::moved) moves.push_back(e.location);
+    });
+    auto warp = [&](int px, int py) {
+        XWarpPointer(x.display(), 0, DefaultRootWindow(x.display()), 0, 0, 0, 0, px, py);
+        XSync(x.display(), False);
+    };
+    // A warp makes no raw motion: without a poll nothing reports it.
+    warp(300, 300);
+    runUntil(
+        loop, [] { return false; }, 150ms);
+    EXPECT_TRUE(std::find(moves.begin(), moves.end(), Point{300, 780}) == moves.end());
+    auto poll = display->pointer().pollWhilePending();
+    warp(310, 300);
+    settle([&] { return !moves.empty() && moves.back() == Point{310, 780}; });
+}
+
 TEST_F(X11DisplayTest, AnXErrorIsLoggedAndTheDisplayCarriesOn) {
     Observer x;
     ASSERT_TRUE(x.display());
