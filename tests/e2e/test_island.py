@@ -2,6 +2,7 @@
 caption in the closed island, click-through, hover opening, and the opened island's controls
 sending their actions back as "island.action" events."""
 import os
+import socket
 import time
 import unittest
 
@@ -208,6 +209,60 @@ class Island(unittest.TestCase):
         self.x.click(x + 6, y)
         self.assertEqual(self.wait_action(), [b'{"action":"stop","event":"island.action"}'])
         self.assertEqual(self.actions(1.0), [])
+
+    def test_bad_input_keeps_the_helper_answering(self):
+        """Huge rows, thousands of rows, unknown words and a flood of configurations: pings are
+        answered within 100 ms throughout and the island still draws afterwards."""
+        self.configure()
+        huge = "字" * 100000
+        bad = [
+            {"rows": [{"id": "h", "source": huge, "translation": huge}]},
+            {"rows": [{"id": "r%d" % i, "source": "row %d" % i} for i in range(5000)]},
+            {"status": "dancing", "display": "sideways", "kind": "party", "microphone": "loud",
+             "rows": [{"id": "u", "source": "x", "origin": "moon"}]},
+        ]
+        for snapshot in bad:
+            self.request({"cmd": "island.update", "snapshot": snapshot})
+        worst = 0.0
+        deadline = time.monotonic() + 1.0
+        n = 0
+        while time.monotonic() < deadline:
+            n += 1
+            self.peer.send_control({"cmd": "island.config", "visible": True,
+                                    "clickThrough": n % 3 == 0, "fontScale": 0.75 + (n % 5) / 4,
+                                    "display": ("source", "translation")[n % 2],
+                                    "surface": "island"})
+            if n % 50 == 0:
+                t0 = time.monotonic()
+                self.request({"cmd": "ping"})
+                worst = max(worst, time.monotonic() - t0)
+            time.sleep(0.001)
+        self.assertLess(worst, 0.1)
+        self.configure(clickThrough=False, fontScale=1.0)
+        self.update(rows=[])
+        self.assertTrue(self.shown(), "the island no longer draws")
+        time.sleep(0.4)
+        before = self.x.grab(MID_X - 160, 28, 320, 24).data
+        self.update(rows=[{"id": "ok", "source": "STILL DRAWING"}])
+        self.assertTrue(wait_for(lambda: self.x.grab(MID_X - 160, 28, 320, 24).data != before,
+                                 2.0), "a new caption did not show after the flood")
+        self.assertIsNone(self.peer.proc.poll())
+
+    def test_no_action_after_the_connection_closes(self):
+        self.configure()
+        self.update(status="recording")
+        self.assertTrue(self.shown())
+        self.open_island()
+        y = self.control_row_y()
+        x = self.find_control(y, (24, 24, 24), 3)
+        self.assertIsNotNone(x, "no pause button")
+        # Closing: the peer stops writing; a click raised meanwhile may still arrive before the
+        # close is seen, but nothing may follow the helper's end of the stream.
+        self.peer.conn.shutdown(socket.SHUT_WR)
+        self.x.click(x + 6, y)
+        self.peer.frames_for(3.0)
+        self.assertEqual(self.peer.wait(5.0), 0)
+        self.assertIsNone(self.peer.recv_frame(0.5))
 
 
 if __name__ == "__main__":
