@@ -129,6 +129,16 @@ class Island(unittest.TestCase):
                 return y + 10
         return None
 
+    def opened_while_recording(self):
+        """Shows and opens the island of a recording session; the control row's middle y."""
+        self.configure()
+        self.update(status="recording")
+        self.assertTrue(self.shown(), "the island did not appear")
+        self.open_island()
+        y = self.control_row_y()
+        self.assertIsNotNone(y, "no control row")
+        return y
+
     # -- tests -----------------------------------------------------------------------------
     def test_caption_shows_in_the_closed_island(self):
         self.configure()
@@ -181,24 +191,14 @@ class Island(unittest.TestCase):
                         "leaving did not close the hover-opened island")
 
     def test_pause_click_sends_the_exact_action_bytes(self):
-        self.configure()
-        self.update(status="recording")
-        self.assertTrue(self.shown())
-        self.open_island()
-        y = self.control_row_y()
-        self.assertIsNotNone(y, "no control row")
+        y = self.opened_while_recording()
         x = self.find_control(y, (24, 24, 24), 3)  # pause: the first card-coloured capsule
         self.assertIsNotNone(x, "no pause button")
         self.x.click(x + 6, y)
         self.assertEqual(self.wait_action(), [b'{"action":"pause","event":"island.action"}'])
 
     def test_two_taps_on_stop_send_one_stop(self):
-        self.configure()
-        self.update(status="recording")
-        self.assertTrue(self.shown())
-        self.open_island()
-        y = self.control_row_y()
-        self.assertIsNotNone(y, "no control row")
+        y = self.opened_while_recording()
         # The stop button: recording red at 0.22 over black, then solid red once armed.
         x = self.find_control(y, (54, 20, 20), 10)
         self.assertIsNotNone(x, "no stop button")
@@ -249,11 +249,7 @@ class Island(unittest.TestCase):
         self.assertIsNone(self.peer.proc.poll())
 
     def test_no_action_after_the_connection_closes(self):
-        self.configure()
-        self.update(status="recording")
-        self.assertTrue(self.shown())
-        self.open_island()
-        y = self.control_row_y()
+        y = self.opened_while_recording()
         x = self.find_control(y, (24, 24, 24), 3)
         self.assertIsNotNone(x, "no pause button")
         # Closing: the peer stops writing; a click raised meanwhile may still arrive before the
