@@ -161,7 +161,7 @@ IslandOpenedView::IslandOpenedView(IslandViewModel& model, TextMeasurer& text, S
 
 void IslandOpenedView::modelChanged(IslandProperty property) {
     const auto now = main_.now();
-    if (property == IslandProperty::isOpen && !model_.isOpen()) {
+    if (property == IslandProperty::isOpen) {
         // The next opening shows the list from scratch, scrolled without animation.
         shown_ = false;
         scroll_.reset();
@@ -171,7 +171,8 @@ void IslandOpenedView::modelChanged(IslandProperty property) {
         std::vector<std::string> ids;
         for (const auto& row : model_.snapshot().rows) ids.push_back(row.id);
         if (ids == rowIds_) return;
-        if (shown_) {
+        // Rows that change while the island is closed are simply there when it opens.
+        if (shown_ && model_.isOpen()) {
             for (const auto& id : ids)
                 if (std::find(rowIds_.begin(), rowIds_.end(), id) == rowIds_.end())
                     appearing_[id] = now;
