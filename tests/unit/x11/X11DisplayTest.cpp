@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "fakes/FontCacheLeaks.h"
 #include "fakes/LogCapture.h"
 #include "platform/x11/X11Backend.h"
 #include "runtime/MainLoop.h"
