@@ -245,3 +245,23 @@ TEST(IslandOpenedView, RowsThatCameWhileClosedAreThereWithoutAnimation) {
     EXPECT_NEAR(list.all<RoundedRectItem>().back().rect.maxY(), rig.area.maxY() - 14, 1e-9);
     EXPECT_EQ(rig.main.pendingDelayed(), 0u);
 }
+
+TEST(IslandOpenedView, ARemovedCardFadesOut) {
+    Rig rig;
+    rig.snapshot({{"status", "recording"}, {"rows", rowsJSON(2)}});
+    rig.draw();
+    rig.snapshot({{"status", "recording"}, {"rows", rowsJSON(2, 1)}});  // r0 leaves, r2 comes
+    rig.main.advance(100ms);
+    auto middle = rig.draw();
+    EXPECT_TRUE(contains(Rig::texts(middle), "source text 0"));
+    auto cards = [](const DisplayList& list) {
+        size_t n = 0;
+        for (const auto& r : list.all<RoundedRectItem>()) n += r.radius == 12 ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(cards(middle), 3u);
+    rig.main.advance(200ms);
+    auto done = rig.draw();
+    EXPECT_FALSE(contains(Rig::texts(done), "source text 0"));
+    EXPECT_EQ(cards(done), 2u);
+}
