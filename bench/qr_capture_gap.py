@@ -77,26 +77,28 @@ def main():
         assert reader.replies.get("start", {}).get("ok"), reader.replies.get("start")
         time.sleep(1.0)  # past start-up
 
+        seconds = float(os.environ.get("QR_BENCH_SECONDS", "10"))
         t0 = time.monotonic()
-        time.sleep(5.0)
+        time.sleep(seconds)
         t1 = time.monotonic()
         baseline = reader.max_gap(t0, t1)
         pid = peer.proc.pid
         rss0 = memory_kb(pid, "VmRSS")
 
-        count = 1000
+        count = int(seconds * 100)
         next_time = time.monotonic()
         for i in range(count):
             peer.send_control({"cmd": "qr.scanScreens", "id": i})
             next_time += 0.01
             time.sleep(max(0, next_time - time.monotonic()))
         t2 = time.monotonic()
-        deadline = t2 + 300
+        deadline = t2 + 900
         while len([k for k in reader.replies if isinstance(k, int)]) < count:
             if time.monotonic() > deadline:
                 break
             time.sleep(0.1)
         t3 = time.monotonic()
+        flood = reader.max_gap(t1, t2)
         during = reader.max_gap(t1, t3)
         hwm = memory_kb(pid, "VmHWM")
         replies = [reader.replies.get(i) for i in range(count)]
@@ -106,10 +108,13 @@ def main():
 
         print("uplink while scanning: %d scan requests every 10 ms for %.1f s, all answered after "
               "%.1f s more" % (count, t2 - t1, t3 - t2))
+        # The same length of time without scans is the baseline for the requests' 10 s; the
+        # whole time until the last reply is reported beside it.
         for origin in ("microphone", "system"):
-            print("  %-10s longest gap %6.1f ms with scans, %6.1f ms without (ratio %.2f); "
-                  "target <= 200 ms" % (origin, during[origin], baseline[origin],
-                                        during[origin] / baseline[origin]))
+            print("  %-10s longest gap %6.1f ms while requests came, %6.1f ms without scans "
+                  "(ratio %.2f), %6.1f ms until the last reply; target <= 200 ms"
+                  % (origin, flood[origin], baseline[origin], flood[origin] / baseline[origin],
+                     during[origin]))
         print("  replies %d of %d, %d with the three codes; resident %.1f MB before, peak %.1f MB"
               % (answered, count, ok, rss0 / 1024, hwm / 1024))
         good = answered == count and ok == count and max(during.values()) <= 200

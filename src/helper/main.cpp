@@ -8,9 +8,12 @@
 #include "helper/ScreenQRTasks.h"
 #include "helper/Usage.h"
 #include "helper/island/IslandHost.h"
+#include "helper/subtitles/CaptionSurfaceCoordinator.h"
+#include "helper/subtitles/SubtitleController.h"
 #include "helper/tools/ToolCommands.h"
 #include "platform/linux/LinuxPermissions.h"
 #include "platform/pulse/PulseBackend.h"
+#include "platform/x11/X11Backend.h"
 #include "runtime/Arguments.h"
 #include "runtime/Cancellation.h"
 #include "runtime/HelperError.h"
@@ -27,6 +30,22 @@ namespace {
     exitProcess(64);
 }
 
+// The caption overlays, built on the main thread with the first request for them; none when no
+// display can be opened, and the helper runs on without them.
+std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop) {
+    std::string whyNot;
+    // Kept for the life of the process, like the overlays drawn on it.
+    static std::unique_ptr<DisplayServices> display = openX11Display(loop, whyNot);
+    if (!display) {
+        Log::warn("caption overlays off: " + whyNot);
+        return nullptr;
+    }
+    DisplayServices& services = *display;
+    return std::make_unique<CaptionSurfaceCoordinator>(services, loop, [&loop, &services] {
+        return std::make_unique<SubtitleController>(loop, services);
+    });
+}
+
 [[noreturn]] void runSocketMode(const std::string& path, MainLoop& loop) {
     std::shared_ptr<IPCConnection> connection;
     try {
@@ -40,7 +59,7 @@ namespace {
     static const auto hardware = makePulseAudioHardware();
     static const auto systemTap = makePulseSystemAudioTap();
     static LinuxPermissions permissions;
-    auto island = std::make_shared<IslandHost>(loop, IslandHost::SurfacesFactory());
+    auto island = std::make_shared<IslandHost>(loop, [&loop] { return makeOverlays(loop); });
     auto screenScans = ScreenQRTasks::forDisplay(permissions);
     auto session = HelperSession::make(
         connection, island,

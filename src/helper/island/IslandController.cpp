@@ -27,6 +27,7 @@ IslandController::IslandController(DisplayServices& display, Scheduler& main)
             if (auto life = weak.lock()) (*life)->display();
         });
     };
+    view_->onFrame = [this] { this->display(); };
     model_->onOpenChanged = [weak] {
         if (auto life = weak.lock()) (*life)->updateInteractivity();
     };
@@ -70,7 +71,7 @@ void IslandController::relayout() {
 void IslandController::display() {
     displayQueued_ = false;
     // A hidden island draws nothing and so runs no animation frames; show() draws it again.
-    if (!isVisible_) return;
+    if (!isVisible_ || !view_->needsDisplay()) return;
     panel_->display();
     updateInteractivity();
 }

@@ -12,28 +12,25 @@ using C = IslandColor;
 using Kind = IslandControl::Kind;
 using Click = IslandControl::Click;
 
-IslandControl spacer() {
-    return {.kind = Kind::spacer,
+// The spacer and the picker: placed by the row, drawn and handled on their own.
+IslandControl placeholder(Kind kind, Click click) {
+    return {.kind = kind,
             .title = {},
             .symbol = {},
             .fill = {C::clear},
             .foreground = {C::clear},
             .enabled = true,
             .help = {},
-            .click = Click::none,
+            .click = click,
             .action = std::nullopt};
 }
 
+IslandControl spacer() {
+    return placeholder(Kind::spacer, Click::none);
+}
+
 IslandControl picker() {
-    return {.kind = Kind::displayPicker,
-            .title = {},
-            .symbol = {},
-            .fill = {C::clear},
-            .foreground = {C::clear},
-            .enabled = true,
-            .help = {},
-            .click = Click::pick,
-            .action = std::nullopt};
+    return placeholder(Kind::displayPicker, Click::pick);
 }
 
 std::vector<IslandControl> regularRow(const CaptionSnapshot& s, bool confirmingStop,

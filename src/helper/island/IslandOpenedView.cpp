@@ -155,29 +155,41 @@ Color islandColor(const IslandTint& tint) {
 IslandOpenedView::IslandOpenedView(IslandViewModel& model, TextMeasurer& text, Scheduler& main)
     : model_(model), text_(text), main_(main), life_(std::make_shared<IslandOpenedView*>(this)) {
     subscription_ = model_.subscribe([this](IslandProperty p) { modelChanged(p); });
-    for (const auto& row : model_.snapshot().rows) rowIds_.push_back(row.id);
+    rows_ = model_.snapshot().rows;
     lastHighlighted_ = model_.highlighted();
 }
 
 void IslandOpenedView::modelChanged(IslandProperty property) {
     const auto now = main_.now();
-    if (property == IslandProperty::isOpen && !model_.isOpen()) {
+    if (property == IslandProperty::isOpen) {
         // The next opening shows the list from scratch, scrolled without animation.
         shown_ = false;
         scroll_.reset();
         appearing_.clear();
+        departing_.clear();
         pressed_.clear();
     } else if (property == IslandProperty::snapshot) {
-        std::vector<std::string> ids;
-        for (const auto& row : model_.snapshot().rows) ids.push_back(row.id);
-        if (ids == rowIds_) return;
-        if (shown_) {
-            for (const auto& id : ids)
-                if (std::find(rowIds_.begin(), rowIds_.end(), id) == rowIds_.end())
-                    appearing_[id] = now;
-            if (!ids.empty()) scroll_ = Motion{now, drawnOffset_};
+        const auto& rows = model_.snapshot().rows;
+        auto has = [](const std::vector<CaptionRow>& list, const std::string& id) {
+            return std::any_of(list.begin(), list.end(),
+                               [&](const CaptionRow& r) { return r.id == id; });
+        };
+        const bool sameIds =
+            rows.size() == rows_.size() &&
+            std::equal(rows.begin(), rows.end(), rows_.begin(),
+                       [](const CaptionRow& a, const CaptionRow& b) { return a.id == b.id; });
+        // Rows that change while the island is closed are simply there when it opens.
+        if (!sameIds && shown_ && model_.isOpen()) {
+            for (const auto& row : rows)
+                if (!has(rows_, row.id)) appearing_[row.id] = now;
+            for (const auto& row : rows_) {
+                auto drawn = drawnCards_.find(row.id);
+                if (!has(rows, row.id) && drawn != drawnCards_.end() && !rows.empty())
+                    departing_.push_back({row, drawn->second.first, drawn->second.second, now});
+            }
+            if (!rows.empty()) scroll_ = Motion{now, drawnOffset_};
         }
-        rowIds_ = std::move(ids);
+        rows_ = rows;
     } else if (property == IslandProperty::highlighted) {
         // Animate only the cards whose star changed.
         const auto& current = model_.highlighted();
@@ -341,6 +353,8 @@ void IslandOpenedView::drawCards(DisplayList& list, const Rect& area) {
                           tertiary));
         shown_ = true;
         drawnOffset_ = 0;
+        departing_.clear();
+        drawnCards_.clear();
         return;
     }
 
@@ -365,10 +379,20 @@ void IslandOpenedView::drawCards(DisplayList& list, const Rect& area) {
     drawnOffset_ = offset;
 
     list.add(PushClipItem{std::nullopt, area, true});
-    double y = area.minY() - offset;
+    const double listTop = area.minY() - offset;
+    std::erase_if(departing_, [&](const Departing& d) { return progress(d.start) >= 1; });
+    for (const auto& d : departing_) {
+        const Rect rect{{area.minX(), listTop + d.top}, {area.width(), d.height}};
+        list.add(PushOpacityItem{1 - easeOut(progress(d.start))});
+        drawCard(list, d.row, rect, 1);
+        list.add(PopOpacityItem{});
+    }
+    drawnCards_.clear();
+    double y = listTop;
     for (size_t i = 0; i < snapshot.rows.size(); ++i) {
         const auto& row = snapshot.rows[i];
         const Rect rect{{area.minX(), y}, {area.width(), heights[i]}};
+        drawnCards_[row.id] = {y - listTop, heights[i]};
         y += heights[i] + cardSpacing;
         if (rect.maxY() < area.minY() || rect.minY() > area.maxY()) continue;
         double appear = 1;
@@ -517,7 +541,8 @@ void IslandOpenedView::act(const std::string& region) {
 }
 
 void IslandOpenedView::keepAnimating() {
-    const bool moving = scroll_ || !appearing_.empty() || !highlightChanged_.empty();
+    const bool moving =
+        scroll_ || !appearing_.empty() || !departing_.empty() || !highlightChanged_.empty();
     if (!moving || tick_) return;
     // One frame at a time, and only while something moves.
     tick_ = main_.asyncAfter(std::chrono::milliseconds(16), [weak = std::weak_ptr(life_)] {

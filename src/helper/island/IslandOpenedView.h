@@ -52,6 +52,13 @@ private:
         Clock::time_point start;
         double from = 0;
     };
+    // A card whose row left the snapshot, fading out where it was last drawn.
+    struct Departing {
+        CaptionRow row;
+        double top;  // in the list, from its first card
+        double height;
+        Clock::time_point start;
+    };
 
     void modelChanged(IslandProperty property);
     void drawControls(DisplayList& list, const Rect& row, const std::vector<IslandControl>& cs);
@@ -71,7 +78,9 @@ private:
     Scheduler& main_;
     IslandViewModel::Subscription subscription_;
 
-    std::vector<std::string> rowIds_;
+    std::vector<CaptionRow> rows_;
+    std::map<std::string, std::pair<double, double>> drawnCards_;  // id -> top, height
+    std::vector<Departing> departing_;
     bool shown_ = false;  // the card list has been drawn since the island opened
     std::optional<Motion> scroll_;
     double drawnOffset_ = 0;

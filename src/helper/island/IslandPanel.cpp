@@ -10,9 +10,9 @@ IslandPanel::IslandPanel(DisplayServices& display, IslandView& view)
 }
 
 Rect IslandPanel::frameFor(const Rect& screen) {
-    const double width = std::max(1.0, screen.width());
+    const double width = std::clamp(screen.width(), 1.0, maxWidth);
     const double height = std::clamp(screen.height(), 1.0, maxHeight);
-    return {{screen.minX(), screen.maxY() - height}, {width, height}};
+    return {{screen.midX() - width / 2, screen.maxY() - height}, {width, height}};
 }
 
 void IslandPanel::setFrame(const Rect& frame) {

@@ -125,6 +125,17 @@ void IslandView::modelChanged(IslandProperty property) {
     request(Damage::island);
 }
 
+void IslandView::frameDue(Damage damage) {
+    // A timer is already its own main-loop step: draw in it rather than post another.
+    if (!onFrame || needsDisplay_) {
+        request(damage);
+        return;
+    }
+    pending_ = std::max(pending_, damage);
+    needsDisplay_ = true;
+    onFrame();
+}
+
 void IslandView::request(Damage damage) {
     pending_ = std::max(pending_, damage);
     if (needsDisplay_) return;
@@ -257,15 +268,29 @@ void IslandView::scheduleFrames(Clock::time_point now) {
     if (dotRecording && !pulsing_) pulseStart_ = now;
     pulsing_ = dotRecording;
 
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - model_.receivedAt());
+    const CaptionPresentation::Clock::time_point arrived{};
+    const int64_t liveMs = CaptionPresentation::liveElapsedMs(
+        model_.snapshot(), arrived,
+        arrived + std::chrono::duration_cast<CaptionPresentation::Clock::duration>(since));
+    const bool ticking = clockRuns();
+
     const auto weak = std::weak_ptr(life_);
     const Motion moving = motion(now);
     if (moving != Motion::none || pulsing_) {
         const Damage damage = moving == Motion::shape   ? Damage::island
                               : moving == Motion::tails ? Damage::strip
                                                         : Damage::header;
-        const Clock::duration interval = moving == Motion::shape   ? frameInterval
-                                         : moving == Motion::tails ? tailFrameInterval
-                                                                   : pulseInterval;
+        Clock::duration interval = moving == Motion::shape   ? frameInterval
+                                   : moving == Motion::tails ? tailFrameInterval
+                                                             : pulseInterval;
+        if (moving == Motion::none && ticking) {
+            // Breaths fall on the clock's tenths, so the second's tick rides on one of them.
+            const int64_t step =
+                std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
+            interval = std::chrono::milliseconds(step - liveMs % step);
+        }
         // A slower frame already queued (the breathing dot's) gives way to a faster one.
         if (frameItem_ && (frameDue_ > now + interval || frameDamage_ < damage)) {
             frameItem_->cancel();
@@ -278,24 +303,18 @@ void IslandView::scheduleFrames(Clock::time_point now) {
                 if (auto life = weak.lock()) {
                     IslandView& self = **life;
                     self.frameItem_.reset();
-                    self.request(damage);
+                    self.frameDue(damage);
                 }
             });
         }
     }
-    if (!tickItem_ && clockRuns()) {
-        const auto since =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - model_.receivedAt());
-        const CaptionPresentation::Clock::time_point arrived{};
-        const int64_t ms = CaptionPresentation::liveElapsedMs(
-            model_.snapshot(), arrived,
-            arrived + std::chrono::duration_cast<CaptionPresentation::Clock::duration>(since));
-        const auto delay = std::chrono::milliseconds(1000 - ms % 1000);
+    if (!tickItem_ && ticking && !pulsing_) {
+        const auto delay = std::chrono::milliseconds(1000 - liveMs % 1000);
         tickItem_ = main_.asyncAfter(delay, [weak] {
             if (auto life = weak.lock()) {
                 IslandView& self = **life;
                 self.tickItem_.reset();
-                self.request(Damage::header);
+                self.frameDue(Damage::header);
             }
         });
     }

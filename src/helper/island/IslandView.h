@@ -46,11 +46,12 @@ struct IslandOpenedContent {
 class IslandView {
 public:
     static constexpr Clock::duration frameInterval = std::chrono::milliseconds(16);
-    // A caption sliding along its row is followed at half the rate: while captions stream the
-    // slide runs all the time, and that is where the frames would go.
-    static constexpr Clock::duration tailFrameInterval = std::chrono::milliseconds(33);
-    // The breathing dot is small and slow: 15 frames a second are smooth enough.
-    static constexpr Clock::duration pulseInterval = std::chrono::milliseconds(66);
+    // A caption sliding along its row is followed at 20 frames a second: while captions stream
+    // the slide runs all the time, and that is where the frames would go.
+    static constexpr Clock::duration tailFrameInterval = std::chrono::milliseconds(50);
+    // The breathing dot is small and slow: 10 frames a second are smooth enough, and they
+    // also carry the clock's tick.
+    static constexpr Clock::duration pulseInterval = std::chrono::milliseconds(100);
     static constexpr Clock::duration pulsePeriod = std::chrono::milliseconds(800);
     static constexpr Clock::duration tailShift = std::chrono::milliseconds(120);
     static constexpr double shadowRadius = 6;
@@ -75,6 +76,9 @@ public:
     // Called when the view wants to be drawn again (a change, an animation frame, a tick); the
     // owner coalesces and calls draw().
     std::function<void()> onNeedsDisplay;
+    // Called from an animation frame or tick when set, to draw at once (the frame's timer is a
+    // main-loop step of its own); otherwise frames go through onNeedsDisplay.
+    std::function<void()> onFrame;
     bool needsDisplay() const { return needsDisplay_; }
     // A change the view cannot see (the opened content moved).
     void setNeedsDisplay();
@@ -107,6 +111,7 @@ private:
 
     void modelChanged(IslandProperty property);
     void request(Damage damage);
+    void frameDue(Damage damage);
     void updateTargets(Clock::time_point now);
     Rect animatedRect(Clock::time_point now) const;
     Motion motion(Clock::time_point now) const;

@@ -13,6 +13,8 @@ namespace {
 
 // Symbol allowance, its spacing, the badge's padding and a little more.
 constexpr double badgeExtras = 12 + 3 + 14 + 2;
+// Up to this length a caption is first laid out whole; longer ones hardly ever fit.
+constexpr size_t wholeFirstGraphemes = 256;
 
 bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -71,6 +73,8 @@ std::string SubtitleTextMeasurer::fit(std::string_view text, const TextLayout& l
     // the same as searching the whole caption, but no layout is much longer than what shows.
     const auto characters = UnicodeText::graphemes(text);
     const size_t n = characters.size();
+    // Most captions fit: one layout says so.
+    if (n <= wholeFirstGraphemes && fitsLines(std::string(text))) return std::string(text);
     for (size_t k = 32; k < n; k *= 2) {
         const auto start = static_cast<size_t>(characters[n - k].data() - text.data());
         const std::string_view tail = text.substr(start);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr double barHeight = SubtitleMetrics::barHeight;
 constexpr double disabledOpacity = 0.35;
+constexpr double outlineOpacity = 0.88;
+constexpr int outlineSteps = 8;
 
 TextAlignment textAlignment(SubtitleAlignment a) {
     switch (a) {
@@ -41,18 +44,41 @@ double aligned(double left, double room, double width, SubtitleAlignment a) {
     return left + (room - width) / 2;
 }
 
-// One fitted text drawn white (or grey) with a dark outline and a soft shadow.
-TextItem outlined(std::string text, Point origin, Size size, const Font& font, double lineHeight,
-                  double strokeWidth, Color fill, SubtitleAlignment alignment) {
+// One fitted text drawn white (or grey) with a dark outline and a soft shadow. The outline is
+// the text filled dark at points around a circle of half the stroke width, as one group at the
+// outline's opacity: it covers what a stroke of the glyph outlines covers, and glyphs come from
+// the font cache, where stroking the outlines of two lines of CJK text costs tens of
+// milliseconds a frame.
+void addOutlined(DisplayList& list, const std::string& text, Point origin, Size size,
+                 const Font& font, double lineHeight, double strokeWidth, Color fill,
+                 SubtitleAlignment alignment) {
     TextItem item;
-    item.text = std::move(text);
-    item.origin = origin;
+    item.text = text;
     item.layout =
         SubtitleTextMeasurer::layout(font, lineHeight, size.width, textAlignment(alignment));
+    item.color = Color::black();
+    // The group is as large as its clip: keep it to the text, its outline and its shadow.
+    const double margin = strokeWidth + 6;
+    PushClipItem clip;
+    clip.rect = {{origin.x - margin, origin.y - margin},
+                 {size.width + 2 * margin, size.height + 2 * margin}};
+    list.add(clip);
+    list.add(PushOpacityItem{outlineOpacity});
+    const double r = strokeWidth / 2;
+    for (int i = 0; i < outlineSteps; ++i) {
+        const double a = 2 * std::numbers::pi * i / outlineSteps;
+        item.origin = {origin.x + r * std::cos(a), origin.y + r * std::sin(a)};
+        // The soft shadow falls below the outline (y grows downwards here).
+        item.shadow =
+            i == 0 ? std::optional<Shadow>(Shadow{Color::black(0.6), 4, {0, 1}}) : std::nullopt;
+        list.add(item);
+    }
+    list.add(PopOpacityItem{});
+    list.add(PopClipItem{});
+    item.origin = origin;
+    item.shadow.reset();
     item.color = fill;
-    item.outline = Stroke{Color::black(0.88), strokeWidth, true};
-    item.shadow = Shadow{Color::black(0.6), 4, {0, 1}};
-    return item;
+    list.add(std::move(item));
 }
 
 void addBadge(DisplayList& list, SubtitleTextMeasurer& text, UILocale locale, Point center) {
@@ -85,12 +111,13 @@ void addTextBlock(DisplayList& list, const SubtitleViewModel& model, const Subti
     if (lines.secondary) {
         const Font font = SubtitleTextMeasurer::textFont(metrics.secondaryFontSize);
         const double lh = metrics.secondaryLineHeight;
-        std::string fitted = text.fitted(*lines.secondary, font, lh, textWidth, metrics.maxLines);
+        const std::string fitted =
+            text.fitted(*lines.secondary, font, lh, textWidth, metrics.maxLines);
         const Size size = text.textSize(fitted, font, lh, textWidth);
         if (!fitted.empty())
-            list.add(outlined(
-                std::move(fitted), {aligned(innerLeft, innerWidth, size.width, alignment), y}, size,
-                font, lh, metrics.secondaryStrokeWidth(), Color{0.86, 0.86, 0.86, 1}, alignment));
+            addOutlined(list, fitted, {aligned(innerLeft, innerWidth, size.width, alignment), y},
+                        size, font, lh, metrics.secondaryStrokeWidth(), Color{0.86, 0.86, 0.86, 1},
+                        alignment);
         y += size.height + metrics.lineGap;
     }
     if (lines.primary) {
@@ -98,7 +125,7 @@ void addTextBlock(DisplayList& list, const SubtitleViewModel& model, const Subti
         const double lh = metrics.primaryLineHeight;
         const double b = lines.synthetic ? text.badgeWidth(model.locale()) : 0;
         const double w = lines.synthetic ? std::max(80.0, textWidth - b - 8) : textWidth;
-        std::string fitted = text.fitted(*lines.primary, font, lh, w, metrics.maxLines);
+        const std::string fitted = text.fitted(*lines.primary, font, lh, w, metrics.maxLines);
         const Size size = text.textSize(fitted, font, lh, w);
         const double rowWidth = size.width + (lines.synthetic ? b + 8 : 0);
         double x = aligned(innerLeft, innerWidth, rowWidth, alignment);
@@ -107,8 +134,8 @@ void addTextBlock(DisplayList& list, const SubtitleViewModel& model, const Subti
             x += b + 8;
         }
         if (!fitted.empty())
-            list.add(outlined(std::move(fitted), {x, y}, size, font, lh,
-                              metrics.primaryStrokeWidth(), Color::white(), alignment));
+            addOutlined(list, fitted, {x, y}, size, font, lh, metrics.primaryStrokeWidth(),
+                        Color::white(), alignment);
     }
 }
 

@@ -88,6 +88,14 @@ void textLines(cairo_t* cr, double w, int align) {
     stroke(cr, 0.09);
 }
 
+// A stroked angle: from the first point to the tip and on to the last.
+void chevron(cairo_t* cr, double x0, double y0, double tipX, double tipY, double x1, double y1) {
+    cairo_move_to(cr, x0, y0);
+    cairo_line_to(cr, tipX, tipY);
+    cairo_line_to(cr, x1, y1);
+    stroke(cr, 0.12);
+}
+
 void star(cairo_t* cr, double w) {
     const double cx = w / 2, cy = 0.53;
     for (int i = 0; i < 10; ++i) {
@@ -233,33 +241,13 @@ const std::unordered_map<std::string, Draw>& symbols() {
              stroke(cr, 0.08);
          }},
         {"chevron.down",
-         [](cairo_t* cr, double w) {
-             cairo_move_to(cr, 0.1, 0.3);
-             cairo_line_to(cr, w / 2, 0.72);
-             cairo_line_to(cr, w - 0.1, 0.3);
-             stroke(cr, 0.12);
-         }},
+         [](cairo_t* cr, double w) { chevron(cr, 0.1, 0.3, w / 2, 0.72, w - 0.1, 0.3); }},
         {"chevron.up",
-         [](cairo_t* cr, double w) {
-             cairo_move_to(cr, 0.1, 0.7);
-             cairo_line_to(cr, w / 2, 0.28);
-             cairo_line_to(cr, w - 0.1, 0.7);
-             stroke(cr, 0.12);
-         }},
+         [](cairo_t* cr, double w) { chevron(cr, 0.1, 0.7, w / 2, 0.28, w - 0.1, 0.7); }},
         {"chevron.left",
-         [](cairo_t* cr, double w) {
-             cairo_move_to(cr, w - 0.15, 0.1);
-             cairo_line_to(cr, 0.15, 0.5);
-             cairo_line_to(cr, w - 0.15, 0.9);
-             stroke(cr, 0.12);
-         }},
+         [](cairo_t* cr, double w) { chevron(cr, w - 0.15, 0.1, 0.15, 0.5, w - 0.15, 0.9); }},
         {"chevron.right",
-         [](cairo_t* cr, double w) {
-             cairo_move_to(cr, 0.15, 0.1);
-             cairo_line_to(cr, w - 0.15, 0.5);
-             cairo_line_to(cr, 0.15, 0.9);
-             stroke(cr, 0.12);
-         }},
+         [](cairo_t* cr, double w) { chevron(cr, 0.15, 0.1, w - 0.15, 0.5, 0.15, 0.9); }},
     };
     return table;
 }

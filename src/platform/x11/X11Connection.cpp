@@ -203,6 +203,12 @@ void X11Connection::drain() {
     }
     if (!lost_) XFlush(display_);
     draining_ = false;
+    // Events already read into Xlib's queue leave the descriptor quiet: come back for them.
+    if (!lost_ && XEventsQueued(display_, QueuedAlready) > 0) {
+        loop_.async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->drain();
+        });
+    }
 }
 
 void X11Connection::dispatch(XEvent& event) {

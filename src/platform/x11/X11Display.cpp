@@ -1,5 +1,4 @@
 #include <X11/Xatom.h>
-#include <X11/Xresource.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -18,6 +17,9 @@ namespace ovra {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::microseconds(16667);
+// Monitors defined with RandR's SetMonitor (as xrandr --setmonitor does) change without any
+// event: while somebody watches the screens they are read again this often.
+constexpr auto kMonitorRecheck = std::chrono::seconds(2);
 
 // The monitors, work area and scale read from the server, refreshed when they change.
 class X11Screens final : public Screens {
@@ -25,25 +27,45 @@ public:
     explicit X11Screens(std::shared_ptr<X11Connection> connection)
         : connection_(std::move(connection)) {
         auto& c = *connection_;
-        XRRSelectInput(
-            c.display(), c.root(),
-            RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        XRRSelectInput(c.display(), c.root(),
+                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
+                           RROutputChangeNotifyMask | RRResourceChangeNotifyMask);
         int error = 0;
         XRRQueryExtension(c.display(), &rrEvent_, &error);
         handler_ = c.addEventHandler([this](XEvent& event) { handle(event); });
-        refresh();
+        refresh(true);
     }
-    ~X11Screens() override { connection_->removeEventHandler(handler_); }
+    ~X11Screens() override {
+        connection_->removeEventHandler(handler_);
+        if (recheck_) recheck_->cancel();
+    }
 
     std::vector<ScreenInfo> screens() const override { return screens_; }
     ScreenSpace space() const override { return ScreenSpace::of(screens_); }
     Subscription observeChanges(std::function<void()> onChange) override {
         const int id = next_++;
         observers_[id] = std::move(onChange);
-        return Subscription([this, id] { observers_.erase(id); });
+        if (observers_.size() == 1) scheduleRecheck();
+        return Subscription([this, id] {
+            observers_.erase(id);
+            if (observers_.empty() && recheck_) {
+                recheck_->cancel();
+                recheck_.reset();
+            }
+        });
     }
 
 private:
+    void scheduleRecheck() {
+        recheck_ = connection_->loop().asyncAfter(kMonitorRecheck,
+                                                  [this, alive = std::weak_ptr<bool>(alive_)] {
+                                                      if (alive.expired() || observers_.empty())
+                                                          return;
+                                                      refresh(false);
+                                                      scheduleRecheck();
+                                                  });
+    }
+
     void handle(XEvent& event) {
         auto& c = *connection_;
         bool changed = false;
@@ -62,14 +84,20 @@ private:
             c.loop().async([this, alive = std::weak_ptr<bool>(alive_)] {
                 if (alive.expired()) return;
                 pending_ = false;
-                refresh();
+                refresh(true);
             });
         }
     }
 
-    void refresh() {
+    // The work area and the scale change with root properties, which are announced; only the
+    // monitors need reading on the periodic check.
+    void refresh(bool properties) {
         auto& c = *connection_;
         if (c.lost()) return;
+        if (properties) {
+            scale_ = scale();
+            workArea_ = workArea();
+        }
         Display* d = c.display();
         std::vector<MonitorPixels> monitors;
         int count = 0;
@@ -87,7 +115,7 @@ private:
                                 {0, 0, DisplayWidth(d, c.screen()), DisplayHeight(d, c.screen())},
                                 true});
         }
-        auto next = ScreenSpace::arrange(monitors, scale(), workArea());
+        auto next = ScreenSpace::arrange(monitors, scale_, workArea_);
         c.setSpace(ScreenSpace::of(next));
         if (next == screens_) return;
         screens_ = std::move(next);
@@ -115,10 +143,9 @@ private:
 
     double scale() {
         auto& c = *connection_;
-        char* resources = XResourceManagerString(c.display());
-        if (!resources) return 1;
-        // Xlib keeps the string it read at connection time; the property holds the newest.
-        std::string text = resources;
+        // The root property, not XResourceManagerString: Xlib keeps the string it read when it
+        // connected.
+        std::string text;
         Atom type = None;
         int format = 0;
         unsigned long items = 0, after = 0;
@@ -146,6 +173,9 @@ private:
     int rrEvent_ = 0;
     int handler_ = 0;
     bool pending_ = false;
+    WorkItemRef recheck_;
+    double scale_ = 1;
+    std::optional<PixelRect> workArea_;
     std::vector<ScreenInfo> screens_;
     std::map<int, std::function<void()>> observers_;
     int next_ = 0;

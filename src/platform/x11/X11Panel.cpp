@@ -100,10 +100,9 @@ X11Panel::~X11Panel() {
     c.removePanel(this);
     c.removeCompositingHandler(compositingHandler_);
     if (window_) c.removeWindowHandler(window_);
-    if (window_ && !c.lost()) {
-        XFreeGC(c.display(), gc_);
-        XDestroyWindow(c.display(), window_);
-    }
+    // On a lost connection Xlib drops the requests but still frees the GC's memory.
+    if (gc_) XFreeGC(c.display(), gc_);
+    if (window_ && !c.lost()) XDestroyWindow(c.display(), window_);
 }
 
 bool X11Panel::live() const {

@@ -453,9 +453,9 @@ private:
     std::unique_ptr<SharedSegment> segment_;
 };
 
-// Keeps the last session for the next scan: a new connection and a fresh shared segment cost
-// more than the pictures themselves. One is kept, and only for a while, so an idle helper
-// holds no picture memory for long.
+// Keeps the sessions of the last scans for the next ones: a new connection and a fresh shared
+// segment cost more than the pictures themselves. At most two are kept (the scans that may run
+// at once), and only for a while, so an idle helper soon holds no picture memory.
 class X11ScreenGrabber final : public ScreenGrabber {
 public:
     explicit X11ScreenGrabber(std::string display) : display_(std::move(display)) {}
@@ -472,9 +472,10 @@ public:
         std::unique_ptr<X11GrabSession> session;
         {
             std::lock_guard guard(mutex_);
-            if (kept_ && std::chrono::steady_clock::now() - keptSince_ < kKeepFor)
-                session = std::move(kept_);
-            kept_.reset();
+            if (!kept_.empty()) {
+                session = std::move(kept_.back().session);
+                kept_.pop_back();
+            }
         }
         if (session && session->healthy()) {
             session->lease();
@@ -486,6 +487,7 @@ public:
 
 private:
     static constexpr auto kKeepFor = std::chrono::seconds(30);
+    static constexpr size_t kKeepAtMost = 2;
 
     class Lease final : public ScreenGrabSession {
     public:
@@ -501,29 +503,34 @@ private:
         std::unique_ptr<X11GrabSession> session_;
     };
 
+    struct Kept {
+        std::unique_ptr<X11GrabSession> session;
+        std::chrono::steady_clock::time_point since;
+    };
+
     void giveBack(std::unique_ptr<X11GrabSession> session) {
         if (!session->healthy()) return;
         session->release();
         std::lock_guard guard(mutex_);
-        if (kept_) return;  // another scan's session is kept already; this one closes
-        kept_ = std::move(session);
-        keptSince_ = std::chrono::steady_clock::now();
+        if (kept_.size() >= kKeepAtMost) return;  // this one closes
+        kept_.push_back({std::move(session), std::chrono::steady_clock::now()});
         if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
         changed_.notify_all();
     }
 
-    // Closes the kept session once it has been idle for kKeepFor.
+    // Closes kept sessions once they have been idle for kKeepFor; the oldest is first.
     void reap() {
         std::unique_lock lock(mutex_);
         while (!finished_) {
-            if (!kept_) {
+            if (kept_.empty()) {
                 changed_.wait(lock);
                 continue;
             }
-            const auto due = keptSince_ + kKeepFor;
-            if (changed_.wait_until(lock, due) == std::cv_status::timeout && kept_ &&
-                std::chrono::steady_clock::now() >= keptSince_ + kKeepFor) {
-                auto idle = std::move(kept_);
+            const auto due = kept_.front().since + kKeepFor;
+            if (changed_.wait_until(lock, due) == std::cv_status::timeout && !kept_.empty() &&
+                std::chrono::steady_clock::now() >= kept_.front().since + kKeepFor) {
+                auto idle = std::move(kept_.front().session);
+                kept_.erase(kept_.begin());
                 lock.unlock();
                 idle.reset();
                 lock.lock();
@@ -533,8 +540,7 @@ private:
 
     std::string display_;
     std::mutex mutex_;
-    std::unique_ptr<X11GrabSession> kept_;             // guarded by mutex_
-    std::chrono::steady_clock::time_point keptSince_;  // guarded by mutex_
+    std::vector<Kept> kept_;  // guarded by mutex_, oldest first
     std::condition_variable changed_;
     bool finished_ = false;  // guarded by mutex_
     std::thread reaper_;

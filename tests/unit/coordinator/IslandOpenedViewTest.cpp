@@ -36,6 +36,7 @@ struct Rig {
         main.advance(10s);
         model.onAction = [this](const IslandAction& a) { actions.push_back(a); };
         view.onNeedsDisplay = [this] { ++redraws; };
+        model.open(IslandOpenReason::click);
     }
     void snapshot(nlohmann::json j) { model.apply(CaptionSnapshot::fromJSON(j)); }
     DisplayList draw() {
@@ -229,4 +230,38 @@ TEST(IslandOpenedView, StarsHighlightLocally) {
     rig.click("star.a");
     rig.main.advance(250ms);
     for (const auto& c : rig.draw().all<RoundedRectItem>()) EXPECT_FALSE(c.stroke);
+}
+
+TEST(IslandOpenedView, RowsThatCameWhileClosedAreThereWithoutAnimation) {
+    Rig rig;
+    rig.snapshot({{"status", "recording"}, {"rows", rowsJSON(5)}});
+    rig.draw();
+    rig.model.close();
+    rig.draw();  // the island's view still draws the content while it fades out
+    rig.snapshot({{"status", "recording"}, {"rows", rowsJSON(6)}});
+    rig.model.open(IslandOpenReason::click);
+    auto list = rig.draw();
+    for (const auto& o : list.all<PushOpacityItem>()) EXPECT_EQ(o.opacity, 1.0);
+    EXPECT_NEAR(list.all<RoundedRectItem>().back().rect.maxY(), rig.area.maxY() - 14, 1e-9);
+    EXPECT_EQ(rig.main.pendingDelayed(), 0u);
+}
+
+TEST(IslandOpenedView, ARemovedCardFadesOut) {
+    Rig rig;
+    rig.snapshot({{"status", "recording"}, {"rows", rowsJSON(2)}});
+    rig.draw();
+    rig.snapshot({{"status", "recording"}, {"rows", rowsJSON(2, 1)}});  // r0 leaves, r2 comes
+    rig.main.advance(100ms);
+    auto middle = rig.draw();
+    EXPECT_TRUE(contains(Rig::texts(middle), "source text 0"));
+    auto cards = [](const DisplayList& list) {
+        size_t n = 0;
+        for (const auto& r : list.all<RoundedRectItem>()) n += r.radius == 12 ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(cards(middle), 3u);
+    rig.main.advance(200ms);
+    auto done = rig.draw();
+    EXPECT_FALSE(contains(Rig::texts(done), "source text 0"));
+    EXPECT_EQ(cards(done), 2u);
 }

@@ -34,21 +34,29 @@ struct IslandControl : ::testing::Test {
 
 }  // namespace
 
-TEST_F(IslandControl, PanelIsAStripAtTheTopOfThePrimaryScreenAboveEverything) {
-    EXPECT_EQ(panel().frame(), (Rect{{0, 1080 - 820}, {1920, 820}}));
+TEST_F(IslandControl, PanelHangsFromTheTopCentreOfThePrimaryScreenAboveEverything) {
+    EXPECT_EQ(panel().frame(), (Rect{{960 - 480, 1080 - 620}, {960, 620}}));
     EXPECT_EQ(panel().level(), kIslandPanelLevel);
     EXPECT_TRUE(panel().isVisible());
     // The drawn island hangs centred from the panel's top edge.
-    EXPECT_EQ(panel().content.size, (Size{1920, 820}));
-    EXPECT_EQ(panel().content.hitRegions.at(0).rect, (Rect{{790, 0}, {340, 57}}));
-    EXPECT_EQ(panel().inputRects(), std::vector<Rect>{(Rect{{790, 0}, {340, 57}})});
+    EXPECT_EQ(panel().content.size, (Size{960, 620}));
+    EXPECT_EQ(panel().content.hitRegions.at(0).rect, (Rect{{310, 0}, {340, 57}}));
+    EXPECT_EQ(panel().inputRects(), std::vector<Rect>{(Rect{{310, 0}, {340, 57}})});
 }
 
-TEST(IslandPanelFrame, ShortScreenGivesAPanelOfItsHeight) {
+TEST(IslandPanelFrame, CoversWhatTheIslandCanReachAndNoMoreThanTheScreen) {
     EXPECT_EQ(IslandPanel::frameFor({{100, 50}, {1512, 982}}),
-              (Rect{{100, 50 + 982 - 820}, {1512, 820}}));
-    EXPECT_EQ(IslandPanel::frameFor({{0, 0}, {1000, 700}}), (Rect{{0, 0}, {1000, 700}}));
-    EXPECT_EQ(IslandPanel::frameFor({{0, 0}, {0, 0}}), (Rect{{0, -1}, {1, 1}}));
+              (Rect{{100 + 756 - 480, 50 + 982 - 620}, {960, 620}}));
+    EXPECT_EQ(IslandPanel::frameFor({{0, 0}, {800, 500}}), (Rect{{0, 0}, {800, 500}}));
+    EXPECT_EQ(IslandPanel::frameFor({{0, 0}, {0, 0}}), (Rect{{-0.5, -1}, {1, 1}}));
+    // The largest island, opened at the largest scale in English, fits with its shadow.
+    ManualScheduler main;
+    IslandViewModel model(main, {{{0, 0}, {3840, 2160}}, false, {0, 0}});
+    model.apply(IslandConfig(true, std::nullopt, 2.0, std::nullopt, std::nullopt, std::nullopt,
+                             UILocale::en));
+    model.open(IslandOpenReason::click);
+    EXPECT_LE(model.openedSize().width + 4 * IslandView::shadowRadius, IslandPanel::maxWidth);
+    EXPECT_LE(model.openedSize().height + 2 * IslandView::shadowRadius, IslandPanel::maxHeight);
 }
 
 TEST_F(IslandControl, ShowFadesInOnceAndHideIsHarmlessTwice) {
@@ -160,16 +168,16 @@ TEST_F(IslandControl, FollowsTheFirstScreenWhenScreensChange) {
     display.fakeScreens().change(
         {{"DP-1", {0, 0, 1920, 1080}, false}, {"DP-2", {1920, 0, 1920, 1080}, true}});
     main.runReady();
-    EXPECT_EQ(panel().frame(), (Rect{{0, 1080 - 820}, {1920, 820}}));
+    EXPECT_EQ(panel().frame(), (Rect{{480, 1080 - 620}, {960, 620}}));
     EXPECT_GT(panel().frameSets, frameSets);
 
     frameSets = panel().frameSets;
     display.fakeScreens().change({{"DP-2", {0, 0, 1280, 800}, true}});
     main.runReady();
     EXPECT_EQ(model().geometry().screenFrame, (Rect{{0, 0}, {1280, 800}}));
-    EXPECT_EQ(panel().frame(), (Rect{{0, 0}, {1280, 800}}));
+    EXPECT_EQ(panel().frame(), (Rect{{640 - 480, 800 - 620}, {960, 620}}));
     EXPECT_GT(panel().frameSets, frameSets);
-    EXPECT_EQ(panel().content.hitRegions.at(0).rect.midX(), 640);
+    EXPECT_EQ(panel().content.hitRegions.at(0).rect.midX(), 480);
 
     // No screen at all: nothing breaks, the island stays drawable.
     display.fakeScreens().change({});

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "fakes/FontCacheLeaks.h"
 #include "platform/Symbols.h"
 #include "platform/text/TextBackend.h"
 

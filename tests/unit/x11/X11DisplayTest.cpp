@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 // clang-format on
@@ -17,6 +18,8 @@
 #include <functional>
 #include <string>
 
+#include "fakes/FontCacheLeaks.h"
+#include "fakes/LogCapture.h"
 #include "platform/x11/X11Backend.h"
 #include "runtime/MainLoop.h"
 
@@ -128,8 +131,9 @@ protected:
         ASSERT_TRUE(display) << whyNot;
     }
     // Lets the server and the compositing manager catch up with what was drawn.
-    void settle(std::function<bool()> done, int line = __builtin_LINE()) {
-        EXPECT_TRUE(runUntil(loop, done)) << "waiting at line " << line;
+    void settle(std::function<bool()> done, int line = __builtin_LINE(),
+                std::chrono::milliseconds limit = 3000ms) {
+        EXPECT_TRUE(runUntil(loop, done, limit)) << "waiting at line " << line;
     }
     // Sends what the panels asked for before the test acts on the display itself.
     void flush() {
@@ -151,6 +155,70 @@ TEST_F(X11DisplayTest, ScreensAreTheTwoMonitorsPrimaryFirst) {
     EXPECT_EQ(screens[1].frame, (Rect{{1920, 0}, {1920, 1080}}));
     EXPECT_NE(screens[0].displayID, screens[1].displayID);
     EXPECT_NE(screens[0].displayID, 0u);
+}
+
+TEST_F(X11DisplayTest, MonitorChangesAreNoticed) {
+    int changes = 0;
+    auto token = display->screens().observeChanges([&] { ++changes; });
+    // The right monitor shrinks, then comes back as it was.
+    auto setRight = [](const char* geometry) {
+        const std::string command = std::string("xrandr --delmonitor RIGHT >/dev/null 2>&1; ") +
+                                    "xrandr --setmonitor RIGHT " + geometry + " none";
+        return std::system(command.c_str());
+    };
+    ASSERT_EQ(setRight("1000/264x800/211+1920+0"), 0);
+    settle(
+        [&] {
+            const auto s = display->screens().screens();
+            return s.size() == 2 && s[1].frame == Rect{{1920, 280}, {1000, 800}};
+        },
+        __LINE__, 6000ms);
+    EXPECT_GE(changes, 1);
+    ASSERT_EQ(setRight("1920/508x1080/286+1920+0"), 0);
+    settle(
+        [&] {
+            const auto s = display->screens().screens();
+            return s.size() == 2 && s[1].frame == Rect{{1920, 0}, {1920, 1080}};
+        },
+        __LINE__, 6000ms);
+}
+
+TEST_F(X11DisplayTest, WorkAreaAndScaleFollowTheRootProperties) {
+    Observer x;
+    ASSERT_TRUE(x.display());
+    int changes = 0;
+    auto token = display->screens().observeChanges([&] { ++changes; });
+    // A desktop panel 32 pixels high along the top of both monitors.
+    const Atom workArea = XInternAtom(x.display(), "_NET_WORKAREA", False);
+    long area[4] = {0, 32, 3840, 1048};
+    XChangeProperty(x.display(), DefaultRootWindow(x.display()), workArea, XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+    XSync(x.display(), False);
+    settle([&] {
+        const auto s = display->screens().screens();
+        return s.size() == 2 && s[0].visibleFrame == Rect{{0, 0}, {1920, 1048}} &&
+               s[1].visibleFrame == Rect{{1920, 0}, {1920, 1048}};
+    });
+    EXPECT_EQ(changes, 1);
+    XDeleteProperty(x.display(), DefaultRootWindow(x.display()), workArea);
+    XSync(x.display(), False);
+    settle([&] { return display->screens().screens()[0].visibleFrame.height() == 1080; });
+
+    // Xft.dpi 192: two pixels a point, so the monitors are half as many points.
+    const Atom resources = XInternAtom(x.display(), "RESOURCE_MANAGER", False);
+    const std::string dpi = "Xft.antialias:\t1\nXft.dpi:\t192\n";
+    XChangeProperty(x.display(), DefaultRootWindow(x.display()), resources, XA_STRING, 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(dpi.data()),
+                    int(dpi.size()));
+    XSync(x.display(), False);
+    settle([&] {
+        const auto s = display->screens().screens();
+        return s.size() == 2 && s[1].frame == Rect{{960, 0}, {960, 540}};
+    });
+    EXPECT_EQ(display->screens().space().toPixels(Point{960, 540}), (Point{1920, 0}));
+    XDeleteProperty(x.display(), DefaultRootWindow(x.display()), resources);
+    XSync(x.display(), False);
+    settle([&] { return display->screens().screens()[0].backingScale == 1; });
 }
 
 TEST_F(X11DisplayTest, PanelDrawsWithAlphaAndLetsClicksThroughOutsideItsInputRects) {
@@ -229,6 +297,60 @@ TEST_F(X11DisplayTest, PanelsStayAboveOrdinaryWindowsInLevelOrder) {
     // An ordinary window raised over them is put back below.
     x.raiseWindow();
     settle([&] { return x.pixel(500, 75) == 0xFF0000 && x.pixel(500, 120) == 0xFFFFFF; });
+}
+
+TEST_F(X11DisplayTest, AWarpedPointerIsSeenOnlyWhilePolling) {
+    Observer x;
+    ASSERT_TRUE(x.display());
+    std::vector<Point> moves;
+    auto token = display->pointer().observe([&](const PointerEvent& e) {
+        if (e.kind == PointerEvent::Kind::moved) moves.push_back(e.location);
+    });
+    auto warp = [&](int px, int py) {
+        XWarpPointer(x.display(), 0, DefaultRootWindow(x.display()), 0, 0, 0, 0, px, py);
+        XSync(x.display(), False);
+    };
+    // A warp makes no raw motion: without a poll nothing reports it.
+    warp(300, 300);
+    runUntil(
+        loop, [] { return false; }, 150ms);
+    EXPECT_TRUE(std::find(moves.begin(), moves.end(), Point{300, 780}) == moves.end());
+    auto poll = display->pointer().pollWhilePending();
+    warp(310, 300);
+    settle([&] { return !moves.empty() && moves.back() == Point{310, 780}; });
+}
+
+TEST_F(X11DisplayTest, AnXErrorIsLoggedAndTheDisplayCarriesOn) {
+    Observer x;
+    ASSERT_TRUE(x.display());
+    auto panel = display->makePanel({kIslandPanelLevel, {{0, 1000}, {50, 50}}, "doomed"});
+    DisplayList list;
+    list.size = {50, 50};
+    list.add(RoundedRectItem{{{0, 0}, {50, 50}}, 0, Color::white()});
+    panel->setContent(list);
+    panel->orderFront();
+    flush();
+    // Another client destroys the panel's window: what the panel sends next fails.
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(x.display(), DefaultRootWindow(x.display()), &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count; ++i) {
+        char* name = nullptr;
+        if (XFetchName(x.display(), children[i], &name) && name) {
+            if (std::string(name) == "doomed") XDestroyWindow(x.display(), children[i]);
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    XSync(x.display(), False);
+    LogCapture log;
+    list.items[0] = RoundedRectItem{{{0, 0}, {50, 50}}, 0, Color::black()};
+    panel->setContent(list);
+    panel->setInputRects({Rect{{0, 0}, {10, 10}}});
+    EXPECT_TRUE(runUntil(loop, [&] { return !log.lines("X error").empty(); }));
+    EXPECT_TRUE(display->isConnected());
+    EXPECT_FALSE(display->screens().screens().empty());
+    panel.reset();
 }
 
 TEST_F(X11DisplayTest, PointerMonitorReportsMovesAndPresses) {
