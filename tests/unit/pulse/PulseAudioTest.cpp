@@ -60,6 +60,8 @@ public:
         options.target = RecordStreamOptions::Target::sinkMonitor;
         options.device = sink;
         options.streamName = "test monitor";
+        // Without a fragment size PipeWire's server gathers seconds before the first delivery.
+        options.fragmentFrames = 480;
         stream_ = hw.openRecordStream(
             options,
             [this](const float* data, size_t frames) {
