@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "../tests/unit/pulseaec/RigMeasures.h"
+#include "../tests/unit/pulseechocancellation/RigMeasures.h"
 #include "platform/pulse/PulseHardware.h"
 
 namespace {

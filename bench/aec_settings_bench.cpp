@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "../tests/unit/aec/SyntheticEcho.h"
+#include "../tests/unit/echocanceller/SyntheticEcho.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@ struct DeviceChangeFilter {
     static std::string signature(std::vector<std::string> inputs, std::vector<std::string> outputs,
                                  const std::optional<std::string>& defaultInput,
                                  const std::optional<std::string>& defaultOutput);
+
+    // The signature of a device list as "listDevices" gives it: its UIDs and defaults, whatever
+    // their order; malformed entries count as absent.
+    static std::string signature(const nlohmann::json& list);
 
     // True only when a signature was seen before and this one differs; remembers it either way.
     bool shouldEmit(const std::string& signature);

@@ -44,30 +44,26 @@ std::string selectorNumber(HardwareProperty property) {
 }  // namespace
 
 DeviceMonitor::DeviceMonitor(AudioHardware& hardware, Scheduler& queue,
-                             std::chrono::duration<double> debounce, std::function<void()> onChange)
+                             std::chrono::duration<double> debounce, std::function<void()> onChange,
+                             Scheduler* timers)
     : hardware_(hardware),
       queue_(queue),
+      timers_(timers ? *timers : queue),
       debounce_(std::chrono::duration_cast<Clock::duration>(debounce)),
-      onChange_(std::move(onChange)),
-      link_(std::make_shared<Link>()) {
-    link_->owner = this;
-}
+      onChange_(std::move(onChange)) {}
 
 DeviceMonitor::~DeviceMonitor() {
-    {
-        std::lock_guard guard(link_->mutex);
-        link_->owner = nullptr;
-    }
+    lifetime_.end();
     stop();
 }
 
 std::function<void()> DeviceMonitor::listenerBlock(const uint64_t& generation) {
-    // The listener holds the monitor weakly and only counts while its registration stands.
+    // The listener only counts while its registration stands.
     const uint64_t* counter = &generation;
-    return [link = link_, counter, noted = generation] {
-        std::lock_guard guard(link->mutex);
-        if (!link->owner || *counter != noted) return;
-        link->owner->schedule();
+    return [this, ref = lifetime_.ref(), counter, noted = generation] {
+        ref.run([&] {
+            if (*counter == noted) schedule();
+        });
     };
 }
 
@@ -119,6 +115,7 @@ void DeviceMonitor::stop() {
     for (const auto& [property, handle] : listeners_) hardware_.removeListener(handle);
     listeners_.clear();
     ++systemGeneration_;
+    ++debounceRuns_;
     if (pending_) {
         pending_->cancel();
         pending_.reset();
@@ -132,13 +129,22 @@ std::optional<uint32_t> DeviceMonitor::watchedDevice() const {
 
 void DeviceMonitor::schedule() {
     if (pending_) pending_->cancel();
-    pending_ = queue_.asyncAfter(debounce_, [link = link_] {
-        std::lock_guard guard(link->mutex);
-        DeviceMonitor* self = link->owner;
-        if (!self) return;
-        self->pending_.reset();
-        if (self->onChange_) self->onChange_();
-    });
+    const uint64_t run = ++debounceRuns_;
+    auto fire = [this, ref = lifetime_.ref(), run] {
+        ref.run([&] {
+            if (run != debounceRuns_) return;
+            pending_.reset();
+            // A copy: the owner may release the monitor from inside it.
+            const std::function<void()> onChange = onChange_;
+            if (onChange) onChange();
+        });
+    };
+    if (&timers_ == &queue_) {
+        pending_ = queue_.asyncAfter(debounce_, std::move(fire));
+        return;
+    }
+    pending_ = timers_.asyncAfter(
+        debounce_, [this, ref = lifetime_.ref(), fire] { ref.run([&] { queue_.async(fire); }); });
 }
 
 }  // namespace ovra

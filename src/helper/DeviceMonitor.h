@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/AudioHardware.h"
+#include "runtime/Lifetime.h"
 #include "runtime/Scheduler.h"
 #include "runtime/WorkItem.h"
 
@@ -17,11 +17,12 @@ namespace ovra {
 
 // Watches the device list, the two defaults and optionally one device, and calls `onChange`
 // once per burst of changes, after the burst has been quiet for the debounce time.
-// Every operation runs on `queue` (the owner's), where the listeners and `onChange` run too.
+// Every operation runs on `queue` (the owner's), where the listeners and `onChange` run too. The
+// debounce is timed by `timers` (the queue itself when absent), which hands the run to `queue`.
 class DeviceMonitor {
 public:
     DeviceMonitor(AudioHardware& hardware, Scheduler& queue, std::chrono::duration<double> debounce,
-                  std::function<void()> onChange);
+                  std::function<void()> onChange, Scheduler* timers = nullptr);
     ~DeviceMonitor();
     DeviceMonitor(const DeviceMonitor&) = delete;
     DeviceMonitor& operator=(const DeviceMonitor&) = delete;
@@ -42,10 +43,14 @@ private:
 
     AudioHardware& hardware_;
     Scheduler& queue_;
+    Scheduler& timers_;
     Clock::duration debounce_;
     std::function<void()> onChange_;
     std::vector<Registration> listeners_;
     WorkItemRef pending_;
+    // Numbers the debounced runs: only the latest one calls `onChange`, even when an older one
+    // had already left the timer for the queue.
+    uint64_t debounceRuns_ = 0;
     struct Watched {
         uint32_t device;
         std::vector<Registration> listeners;
@@ -55,14 +60,7 @@ private:
     // queue find them gone and do nothing.
     uint64_t systemGeneration_ = 0;
     uint64_t deviceGeneration_ = 0;
-    // How listeners and the debounced run reach the monitor. Releasing it, possibly off the
-    // queue, clears `owner` under `mutex`: it waits for a run already going, and later runs
-    // find the monitor gone. Recursive, for an owner released from inside `onChange`.
-    struct Link {
-        std::recursive_mutex mutex;
-        DeviceMonitor* owner;
-    };
-    std::shared_ptr<Link> link_;
+    Lifetime lifetime_;
 };
 
 }  // namespace ovra

@@ -7,10 +7,9 @@
 
 #include "core/ControlParseError.h"
 #include "core/ControlParser.h"
-#include "core/DSP.h"
+#include "core/EchoCancellationFallback.h"
 #include "core/EnumWords.h"
 #include "core/IPCCodec.h"
-#include "core/Rounding.h"
 #include "core/Uplink.h"
 #include "helper/AudioDevices.h"
 #include "helper/DeviceMonitor.h"
@@ -68,30 +67,33 @@ HelperSession::HelperSession(std::shared_ptr<IPCConnection> connection,
                              std::shared_ptr<IslandHost> island, Environment environment)
     : connection_(std::move(connection)),
       env_(std::move(environment)),
-      player_(std::make_unique<TTSPlayer>(env_.hardware, 24000)),
+      player_(std::make_unique<TTSPlayer>(env_.hardware, 24000, &env_.timers)),
       mic_(std::make_unique<MicCapture>(env_.hardware)),
       aecMic_(std::make_unique<VoiceProcessingCapture>(env_.hardware)),
       system_(std::make_unique<SystemCapture>(env_.systemTap, env_.permissions)),
+      uplink_([connection = connection_](Bytes frame) { connection->send(std::move(frame)); }),
       island_(std::move(island)) {}
 
-HelperSession::~HelperSession() = default;
+HelperSession::~HelperSession() {
+    // Callbacks still queued or on their way find the session gone; the members' own
+    // destructors stop the captures, the monitor and the player.
+    lifetime_.end();
+}
 
 void HelperSession::installCallbacks() {
-    std::weak_ptr<HelperSession> weak = weak_from_this();
-    // Sent straight on the connection: holding the session here could make the player's own
-    // queue release the session, and with it the player.
+    // Sent straight on the connection: the player's lost handler runs on its own queue.
     player_->setOnOutputDeviceLost([connection = connection_](const std::string& uid) {
         connection->send(IPCCodec::encodeControl({{"event", "outputDeviceLost"}, {"device", uid}}));
     });
     // A failure belongs to the capture run during which it was reported: a stop or start that
     // was queued ahead of it has ended that run, and the report must not touch the next one.
-    auto reportFailure = [weak](auto handle) {
-        return [weak, handle](const HelperError& error) {
-            auto self = weak.lock();
-            if (!self) return;
-            const int64_t generation = self->captureGeneration_.load();
-            self->controlQueue_.async([self, error, generation, handle] {
-                if (generation == self->captureGeneration_.load()) handle(*self, error);
+    auto reportFailure = [this](auto handle) {
+        return [this, ref = lifetime_.ref(), handle](const HelperError& error) {
+            ref.run([&] {
+                const int64_t generation = captureGeneration_.load();
+                onControlQueue([this, error, generation, handle] {
+                    if (generation == captureGeneration_.load()) handle(*this, error);
+                });
             });
         };
     };
@@ -101,8 +103,8 @@ void HelperSession::installCallbacks() {
         [](HelperSession& s, const HelperError& e) { s.handleMicrophoneFailureLocked(e); });
     mic_->onError = micLost;
     aecMic_->onError = micLost;
-    island_->onAction = [weak](const IslandAction& action) {
-        if (auto self = weak.lock()) self->send(action.event());
+    island_->onAction = [this, ref = lifetime_.ref()](const IslandAction& action) {
+        ref.run([&] { send(action.event()); });
     };
 }
 
@@ -115,18 +117,17 @@ std::pair<std::string, std::string> HelperSession::describe(const std::exception
 }
 
 void HelperSession::run() {
-    std::weak_ptr<HelperSession> weak = weak_from_this();
-    connection_->onMessage = [weak](const IPCMessage& message) {
-        if (auto self = weak.lock()) self->handle(message);
+    connection_->onMessage = [this, ref = lifetime_.ref()](const IPCMessage& message) {
+        ref.run([&] { handle(message); });
     };
-    connection_->onClose = [weak](const std::string& reason) {
+    connection_->onClose = [this, ref = lifetime_.ref()](const std::string& reason) {
         Log::info("socket closed (" + reason + "); exiting");
-        auto self = weak.lock();
-        if (!self) return;
         // After any work already queued: stop quietly, silence the player, end the process.
-        self->controlQueue_.async([self] {
-            self->shutdownLocked();
-            if (self->env_.exit) self->env_.exit(0);
+        ref.run([&] {
+            onControlQueue([this] {
+                shutdownLocked();
+                if (env_.exit) env_.exit(0);
+            });
         });
     };
     // "ready" is queued before the first request can be read, so no reply can overtake it.
@@ -145,6 +146,10 @@ json HelperSession::readyEvent() {
              {{"sampleRate", UplinkFormat::sampleRate}, {"frameBytes", UplinkFormat::frameBytes}}},
             {"playbackSampleRate", player_->sampleRate()},
             {"capabilities", capabilities}};
+}
+
+void HelperSession::onControlQueue(std::function<void()> work) {
+    controlQueue_.async([ref = lifetime_.ref(), work = std::move(work)] { ref.run(work); });
 }
 
 void HelperSession::send(const json& object) {
@@ -198,26 +203,24 @@ void HelperSession::dispatch(ControlRequest request) {
     using C = ControlCommand;
     const auto& id = request.id;
     const C& command = request.command;
-    auto self = shared_from_this();
 
     try {
         if (command.is<C::Start>()) {
-            controlQueue_.async([self, start = command.as<C::Start>(), id] {
-                self->startCaptureLocked(start, id);
-            });
+            onControlQueue(
+                [this, start = command.as<C::Start>(), id] { startCaptureLocked(start, id); });
         } else if (command.is<C::Stop>()) {
-            controlQueue_.async([self, id] {
-                self->stopCaptureLocked(true);
-                self->reply(id, json::object());
+            onControlQueue([this, id] {
+                stopCaptureLocked(true);
+                reply(id, json::object());
             });
         } else if (command.is<C::ListDevices>()) {
-            controlQueue_.async([self, id] {
-                json list = AudioDevices(self->env_.hardware).listJSON();
+            onControlQueue([this, id] {
+                json list = AudioDevices(env_.hardware).listJSON();
                 if (id) {
-                    self->reply(id, std::move(list));
+                    reply(id, std::move(list));
                 } else {
                     list["event"] = "devices";
-                    self->send(list);
+                    send(list);
                 }
             });
         } else if (command.is<C::Play>()) {
@@ -239,15 +242,10 @@ void HelperSession::dispatch(ControlRequest request) {
         } else if (command.is<C::Ping>()) {
             const int64_t queued = player_->queuedMs();
             const std::optional<std::string> lost = player_->lostOutputDevice();
-            bool aec;
-            {
-                std::lock_guard guard(uplinkLock_);
-                aec = aecActive_;
-            }
             reply(id, {{"pong", true},
                        {"queuedMs", queued},
                        {"lostOutputDevice", lost ? json(*lost) : json(nullptr)},
-                       {"echoCancellation", aec}});
+                       {"echoCancellation", aecActive_.load()}});
         } else if (command.is<C::IslandUpdate>()) {
             island_->update(command.as<C::IslandUpdate>().snapshot);
             reply(id, json::object());
@@ -292,28 +290,21 @@ void HelperSession::startCaptureLocked(const ControlCommand::Start& start,
         return;
     }
     source_ = start.source;
-    {
-        std::lock_guard guard(uplinkLock_);
-        uplinkOpen_ = true;
-    }
+    uplink_.open();
     send(started);
     reply(id, started);
 }
 
 void HelperSession::startMicrophoneLocked(const ControlCommand::Start& start, json& started) {
-    std::weak_ptr<HelperSession> weak = weak_from_this();
-    auto handler = [weak](const Bytes& pcm) {
-        if (auto self = weak.lock()) self->deliver(pcm, AudioOrigin::microphone);
+    auto handler = [this, ref = lifetime_.ref()](const Bytes& pcm) {
+        ref.run([&] { uplink_.deliver(pcm, AudioOrigin::microphone); });
     };
     bool aec = false;
     if (start.echoCancellation) {
         try {
             const auto info = aecMic_->start(start.inputDevice, handler);
             aec = true;
-            {
-                std::lock_guard guard(uplinkLock_);
-                aecActive_ = true;
-            }
+            aecActive_ = true;
             started["inputDevice"] = optionalString(info.deviceUID);
             started["inputDeviceName"] = optionalString(info.deviceName);
             started["inputDeviceFallback"] = info.fellBack;
@@ -321,9 +312,7 @@ void HelperSession::startMicrophoneLocked(const ControlCommand::Start& start, js
         } catch (const std::exception& e) {
             auto [code, message] = describe(e);
             Log::warn("aec start failed (" + code + ": " + message + "); using the raw microphone");
-            started["echoCancellationError"] =
-                (code == "microphone_permission" || code == "no_input_device") ? code
-                                                                               : "aec_failed";
+            started["echoCancellationError"] = EchoCancellationFallback::errorCode(code);
         }
     }
     if (!aec) {
@@ -332,15 +321,14 @@ void HelperSession::startMicrophoneLocked(const ControlCommand::Start& start, js
         started["inputDeviceName"] = optionalString(info.deviceName);
         started["inputDeviceFallback"] = info.fellBack;
     }
-    std::lock_guard guard(uplinkLock_);
-    started["echoCancellation"] = aecActive_;
+    started["echoCancellation"] = aecActive_.load();
 }
 
 void HelperSession::startSystemLocked(json* started) {
-    std::weak_ptr<HelperSession> weak = weak_from_this();
-    const auto info = system_->start(systemExcludePids_, true, [weak](const Bytes& pcm) {
-        if (auto self = weak.lock()) self->deliver(pcm, AudioOrigin::system);
-    });
+    const auto info =
+        system_->start(systemExcludePids_, true, [this, ref = lifetime_.ref()](const Bytes& pcm) {
+            ref.run([&] { uplink_.deliver(pcm, AudioOrigin::system); });
+        });
     if (started) {
         (*started)["excludedPids"] = info.excludedPids;
         (*started)["unlistedPids"] = info.unlistedPids;
@@ -362,53 +350,15 @@ void HelperSession::stopCaptureLocked(bool emit) {
     const bool wasRunning = source_.has_value();
     mic_->stop();
     aecMic_->stop();
-    {
-        std::lock_guard guard(uplinkLock_);
-        aecActive_ = false;
-    }
+    aecActive_ = false;
     system_->stop();
     // Raised once the captures are stopped: a failure they reported while stopping carries the
     // old value, so it cannot pass for one of the next run.
     captureGeneration_ += 1;
-    if (wasRunning) {
-        // The captures have drained: the last partial frames go out padded, whatever the uplink.
-        if (auto last = micChunker_.flush(true))
-            connection_->send(IPCCodec::encodeAudio(AudioOrigin::microphone, *last));
-        if (auto last = systemChunker_.flush(true))
-            connection_->send(IPCCodec::encodeAudio(AudioOrigin::system, *last));
-    }
-    {
-        std::lock_guard guard(uplinkLock_);
-        uplinkOpen_ = false;
-    }
-    micChunker_.reset();
-    systemChunker_.reset();
-    micFrames_ = 0;
-    systemFrames_ = 0;
+    // The captures have drained: the last partial frames go out padded, whatever the uplink.
+    uplink_.close(wasRunning);
     source_.reset();
     if (emit && wasRunning) send({{"event", "stopped"}});
-}
-
-void HelperSession::deliver(const Bytes& pcm, AudioOrigin origin) {
-    const bool microphone = origin == AudioOrigin::microphone;
-    FrameChunker& chunker = microphone ? micChunker_ : systemChunker_;
-    const std::vector<Bytes> frames = chunker.append(pcm);
-    if (frames.empty()) return;
-    {
-        std::lock_guard guard(uplinkLock_);
-        if (!uplinkOpen_) return;
-    }
-    int64_t& count = microphone ? micFrames_ : systemFrames_;
-    for (const Bytes& frame : frames) {
-        connection_->send(IPCCodec::encodeAudio(origin, frame));
-        if (++count % 2 != 0) continue;
-        const double rms = DSP::rms(DSP::int16Samples(frame));
-        const double dbfs = rms > 0.000001 ? Rounding::round(20 * std::log10(rms), 1) : -120.0;
-        send({{"event", "level"},
-              {"origin", microphone ? "microphone" : "system"},
-              {"rms", Rounding::round(rms, 4)},
-              {"dbfs", dbfs}});
-    }
 }
 
 void HelperSession::handleSystemFailureLocked(const std::exception& error) {
@@ -416,7 +366,7 @@ void HelperSession::handleSystemFailureLocked(const std::exception& error) {
     if (!source_ || *source_ == CaptureSource::mic) return;
     auto [code, message] = describe(error);
     if (code != "screen_recording_permission") {
-        if (auto delay = systemRestart_.recordFailure(controlQueue_.now())) {
+        if (auto delay = systemRestart_.recordFailure(env_.timers.now())) {
             Log::warn("system capture failed (" + code + "); restarting in " + secondsText(*delay) +
                       "s");
             send({{"event", "captureRecovering"},
@@ -424,12 +374,13 @@ void HelperSession::handleSystemFailureLocked(const std::exception& error) {
                   {"code", code},
                   {"message", message},
                   {"delayMs", static_cast<int64_t>(*delay * 1000)}});
-            std::weak_ptr<HelperSession> weak = weak_from_this();
             const int64_t generation = captureGeneration_;
-            controlQueue_.asyncAfter(
+            env_.timers.asyncAfter(
                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*delay)),
-                [weak, generation] {
-                    if (auto self = weak.lock()) self->restartSystemLocked(generation);
+                [this, ref = lifetime_.ref(), generation] {
+                    ref.run([&] {
+                        onControlQueue([this, generation] { restartSystemLocked(generation); });
+                    });
                 });
             return;
         }
@@ -470,45 +421,23 @@ void HelperSession::handleMicrophoneFailureLocked(const HelperError& error) {
     stopCaptureLocked(true);
 }
 
-std::string HelperSession::deviceSignature(const json& list) {
-    auto uids = [&](const char* key) {
-        std::vector<std::string> out;
-        auto it = list.find(key);
-        if (it == list.end() || !it->is_array()) return out;
-        for (const auto& entry : *it) {
-            if (!entry.is_object()) continue;
-            auto uid = entry.find("uid");
-            if (uid != entry.end() && uid->is_string()) out.push_back(uid->get<std::string>());
-        }
-        return out;
-    };
-    auto text = [&](const char* key) -> std::optional<std::string> {
-        auto it = list.find(key);
-        if (it == list.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    return DeviceChangeFilter::signature(uids("inputs"), uids("outputs"), text("defaultInput"),
-                                         text("defaultOutput"));
-}
-
 void HelperSession::startDeviceMonitor() {
-    std::weak_ptr<HelperSession> weak = weak_from_this();
-    deviceQueue_.async([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->deviceFilter_.prime(deviceSignature(AudioDevices(self->env_.hardware).listJSON()));
-        self->deviceMonitor_ = std::make_unique<DeviceMonitor>(
-            self->env_.hardware, self->deviceQueue_, std::chrono::duration<double>(0.25), [weak] {
-                if (auto s = weak.lock()) s->devicesMaybeChanged();
-            });
-        self->deviceMonitor_->start();
+    deviceQueue_.async([this, ref = lifetime_.ref()] {
+        ref.run([&] {
+            deviceFilter_.prime(
+                DeviceChangeFilter::signature(AudioDevices(env_.hardware).listJSON()));
+            deviceMonitor_ = std::make_unique<DeviceMonitor>(
+                env_.hardware, deviceQueue_, std::chrono::duration<double>(0.25),
+                [this, ref] { ref.run([&] { devicesMaybeChanged(); }); }, &env_.timers);
+            deviceMonitor_->start();
+        });
     });
 }
 
 void HelperSession::devicesMaybeChanged() {
     deviceQueue_.assertCurrent();
     json list = AudioDevices(env_.hardware).listJSON();
-    if (!deviceFilter_.shouldEmit(deviceSignature(list))) return;
+    if (!deviceFilter_.shouldEmit(DeviceChangeFilter::signature(list))) return;
     list["event"] = "devicesChanged";
     send(list);
 }

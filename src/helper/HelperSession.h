@@ -3,7 +3,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,10 +12,11 @@
 #include "core/Bytes.h"
 #include "core/ControlCommand.h"
 #include "core/DeviceChangeFilter.h"
-#include "core/FrameChunker.h"
 #include "core/IPCMessage.h"
 #include "core/RestartPolicy.h"
 #include "core/Uplink.h"
+#include "helper/AudioUplink.h"
+#include "runtime/Lifetime.h"
 #include "runtime/SerialQueue.h"
 
 namespace ovra {
@@ -34,8 +34,9 @@ class TTSPlayer;
 class VoiceProcessingCapture;
 
 // The socket-mode service: parses requests, carries them out on the reader thread, the player
-// or the control queue, and sends replies and events back.
-class HelperSession : public std::enable_shared_from_this<HelperSession> {
+// or the control queue, and sends replies and events back. Its callbacks reach it through its
+// Lifetime, so it is always released by its owner, never from one of its own queues.
+class HelperSession {
 public:
     static constexpr const char* version = "0.2.0";
 
@@ -44,6 +45,9 @@ public:
         AudioHardware& hardware;
         SystemAudioTap& systemTap;
         Permissions& permissions;
+        // Times the capture's restart back-off and the device debounces (the session's and the
+        // player's); the work itself runs on their own queues.
+        Scheduler& timers;
         // Whether the screens can be scanned for QR codes here.
         bool screenScanAvailable = false;
         // Ends the process once the connection has closed and the work is stopped.
@@ -61,9 +65,6 @@ public:
     // Any error as (code, message): a HelperError's own, otherwise "internal" and its text.
     static std::pair<std::string, std::string> describe(const std::exception& error);
 
-    // The change key of a device list: its UIDs and defaults, whatever their order.
-    static std::string deviceSignature(const nlohmann::json& list);
-
 private:
     HelperSession(std::shared_ptr<IPCConnection> connection, std::shared_ptr<IslandHost> island,
                   Environment environment);
@@ -73,6 +74,8 @@ private:
     void handleControl(const Bytes& payload);
     void dispatch(ControlRequest request);
 
+    // Runs `work` on the control queue while the session lives.
+    void onControlQueue(std::function<void()> work);
     void send(const nlohmann::json& object);
     void reply(const std::optional<nlohmann::json>& id, nlohmann::json result);
     void fail(const std::optional<nlohmann::json>& id, const std::exception& error);
@@ -91,9 +94,6 @@ private:
     void handleMicrophoneFailureLocked(const HelperError& error);
     void shutdownLocked();
 
-    // On a capture's processing queue.
-    void deliver(const Bytes& pcm, AudioOrigin origin);
-
     // Device queue only.
     void startDeviceMonitor();
     void devicesMaybeChanged();
@@ -105,15 +105,8 @@ private:
     std::unique_ptr<MicCapture> mic_;
     std::unique_ptr<VoiceProcessingCapture> aecMic_;
     std::unique_ptr<SystemCapture> system_;
-    // Each chunker and counter belongs to one capture's queue while it runs, and to the
-    // control queue once that capture has stopped.
-    FrameChunker micChunker_{UplinkFormat::frameBytes};
-    FrameChunker systemChunker_{UplinkFormat::frameBytes};
-    int64_t micFrames_ = 0;
-    int64_t systemFrames_ = 0;
-    std::mutex uplinkLock_;
-    bool uplinkOpen_ = false;  // guarded by uplinkLock_
-    bool aecActive_ = false;   // guarded by uplinkLock_
+    AudioUplink uplink_;
+    std::atomic<bool> aecActive_{false};
     std::optional<CaptureSource> source_;
     // Written on the control queue; read by the capture failure callbacks as well.
     std::atomic<int64_t> captureGeneration_{0};
@@ -123,6 +116,7 @@ private:
     SerialQueue deviceQueue_{"ovra.devices"};
     std::unique_ptr<DeviceMonitor> deviceMonitor_;  // device queue
     DeviceChangeFilter deviceFilter_;               // device queue
+    Lifetime lifetime_;
 };
 
 }  // namespace ovra

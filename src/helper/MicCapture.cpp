@@ -48,6 +48,7 @@ MicCapture::MicCapture(AudioHardware& hardware) : hardware_(hardware) {}
 
 MicCapture::~MicCapture() {
     stop();
+    lifetime_.end();
 }
 
 MicCapture::StartInfo MicCapture::start(std::optional<std::string> deviceUID, Handler handler) {
@@ -95,16 +96,23 @@ MicCapture::StartInfo MicCapture::start(std::optional<std::string> deviceUID, Ha
         // processing queue.
         stream_ = hardware_.openRecordStream(
             options,
-            [this, channels](const float* samples, size_t frames) {
-                if (!running_.load(std::memory_order_acquire)) return;
-                auto buffer =
-                    std::make_shared<std::vector<float>>(samples, samples + frames * channels);
-                processingQueue_.async([this, buffer] { convertAndDeliver(*buffer); });
+            [this, ref = lifetime_.ref(), channels](const float* samples, size_t frames) {
+                ref.run([&] {
+                    if (!running_.load(std::memory_order_acquire)) return;
+                    auto buffer =
+                        std::make_shared<std::vector<float>>(samples, samples + frames * channels);
+                    processingQueue_.async(
+                        [this, ref, buffer] { ref.run([&] { convertAndDeliver(*buffer); }); });
+                });
             },
-            [this, generation](const HelperError& error) {
-                if (generation_.load() != generation) return;
-                processingQueue_.async([this, generation, error] {
-                    if (generation_.load() == generation && onError) onError(error);
+            [this, ref = lifetime_.ref(), generation](const HelperError& error) {
+                ref.run([&] {
+                    if (generation_.load() != generation) return;
+                    processingQueue_.async([this, ref, generation, error] {
+                        ref.run([&] {
+                            if (generation_.load() == generation && onError) onError(error);
+                        });
+                    });
                 });
             });
 
@@ -113,9 +121,9 @@ MicCapture::StartInfo MicCapture::start(std::optional<std::string> deviceUID, Ha
         auto converter = CaptureConverter::make(rate, channels, &reason);
         if (!converter)
             throw HelperError("coreaudio", "unsupported input format " + rateText(rate) + " Hz");
-        processingQueue_.sync([&] {
+        processingQueue_.syncOrRun([&] {
             converter_ = std::move(converter);
-            handler_ = std::move(handler);
+            handler_ = std::make_shared<const Handler>(std::move(handler));
         });
         running_.store(true, std::memory_order_release);
 
@@ -146,7 +154,9 @@ void MicCapture::stop() {
         stream_.reset();
     }
     // Every buffer queued before the stream stopped runs first, so no delivery outlives stop.
-    processingQueue_.sync([this] {
+    // On the processing queue (a handler that stops the capture) the ones still queued find the
+    // handler gone.
+    processingQueue_.syncOrRun([this] {
         handler_ = nullptr;
         converter_.reset();
     });
@@ -164,7 +174,8 @@ void MicCapture::convertAndDeliver(const std::vector<float>& buffer) {
         return;
     }
     if (out.empty()) return;
-    handler_(CaptureConverter::pcm16(out));
+    const std::shared_ptr<const Handler> handler = handler_;
+    (*handler)(CaptureConverter::pcm16(out));
 }
 
 bool MicCapture::ensurePermission(Permissions& permissions) {

@@ -11,6 +11,7 @@
 
 #include "core/Bytes.h"
 #include "platform/AudioHardware.h"
+#include "runtime/Lifetime.h"
 #include "runtime/SerialQueue.h"
 
 namespace ovra {
@@ -42,7 +43,8 @@ public:
     // Opens the device with that UID, or the default input when absent or unknown. Throws
     // HelperError and leaves the capture idle. Called on the owner's thread only.
     StartInfo start(std::optional<std::string> deviceUID, Handler handler);
-    // Stops and releases everything; returns once no delivery is in progress or queued.
+    // Stops and releases everything; returns once no delivery is in progress or queued. From
+    // the handler itself (even as the capture is being destroyed there) it never waits.
     void stop();
 
     // Told, on "ovra.mic.processing", when the running device stops working (it went away or
@@ -60,10 +62,12 @@ private:
     AudioHardware& hardware_;
     std::unique_ptr<RecordStream> stream_;
     std::unique_ptr<CaptureConverter> converter_;  // processing queue
-    Handler handler_;                              // processing queue
+    // Shared, so that a handler that stops or releases the capture is not destroyed while it runs.
+    std::shared_ptr<const Handler> handler_;  // processing queue
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> generation_{0};
     SerialQueue processingQueue_{"ovra.mic.processing"};
+    Lifetime lifetime_;
 };
 
 // A rate as written in the capture's log lines and messages: always with a fractional digit

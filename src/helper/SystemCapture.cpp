@@ -28,6 +28,7 @@ SystemCapture::SystemCapture(SystemAudioTap& tap, Permissions& permissions)
 
 SystemCapture::~SystemCapture() {
     stop();
+    lifetime_.end();
 }
 
 HelperError SystemCapture::classify(const std::exception& error) const {
@@ -63,7 +64,7 @@ SystemCapture::StartInfo SystemCapture::start(std::vector<int32_t> excludePids,
     if (!unlisted.empty())
         Log::warn("SCK does not list pids " + pidList(unlisted) + "; they cannot be excluded");
 
-    handler_ = std::move(handler);
+    handler_ = std::make_shared<const Handler>(std::move(handler));
     uint64_t generation = 0;
     {
         std::lock_guard guard(streamLock_);
@@ -76,11 +77,15 @@ SystemCapture::StartInfo SystemCapture::start(std::vector<int32_t> excludePids,
     try {
         stream = tap_.startStream(
             SystemAudioFilter{matched, excludeCurrentProcess},
-            [this](SystemAudioBuffer buffer) {
-                sampleQueue_.async([this, buffer = std::move(buffer)] { handleSamples(buffer); });
+            [this, ref = lifetime_.ref()](SystemAudioBuffer buffer) {
+                ref.run([&] {
+                    sampleQueue_.async([this, ref, buffer = std::move(buffer)] {
+                        ref.run([&] { handleSamples(buffer); });
+                    });
+                });
             },
-            [this, generation](const SystemAudioTapError& error) {
-                streamStopped(generation, error);
+            [this, ref = lifetime_.ref(), generation](const SystemAudioTapError& error) {
+                ref.run([&] { streamStopped(generation, error); });
             });
     } catch (const std::exception& error) {
         failure = classify(error);
@@ -133,18 +138,21 @@ void SystemCapture::stop() {
     if (stream) stream->stop();
     if (failed) failed->stop();
     // Even after a stream failed on its own, buffers it delivered may still be queued: they
-    // must run before the converter and handler go.
-    sampleQueue_.drain();
-    handler_ = nullptr;
-    converter_.reset();
-    converterSource_.reset();
+    // must run before the converter and handler go. On the sample queue (a handler that stops
+    // the capture) the ones still queued find the handler gone.
+    sampleQueue_.syncOrRun([this] {
+        handler_ = nullptr;
+        converter_.reset();
+        converterSource_.reset();
+    });
 }
 
 void SystemCapture::handleSamples(const SystemAudioBuffer& buffer) {
     if (!handler_) return;
     std::optional<Bytes> pcm = pcm16Mono(buffer);
     if (!pcm || pcm->empty()) return;
-    handler_(*pcm);
+    const std::shared_ptr<const Handler> handler = handler_;
+    (*handler)(*pcm);
 }
 
 std::optional<Bytes> SystemCapture::pcm16Mono(const SystemAudioBuffer& buffer) {

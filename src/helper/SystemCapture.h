@@ -10,6 +10,7 @@
 #include "core/Bytes.h"
 #include "platform/SystemAudioTap.h"
 #include "runtime/HelperError.h"
+#include "runtime/Lifetime.h"
 #include "runtime/SerialQueue.h"
 
 namespace ovra {
@@ -37,7 +38,8 @@ public:
 
     // Throws HelperError and leaves the capture idle. Owner's thread only, never two at once.
     StartInfo start(std::vector<int32_t> excludePids, bool excludeCurrentProcess, Handler handler);
-    // Stops and releases the stream; returns once no sample callback runs. Never fails.
+    // Stops and releases the stream; returns once no sample callback runs. Never fails. From the
+    // handler itself (even as the capture is being destroyed there) it never waits.
     void stop();
 
     // Told, on a platform thread, when the current stream stops with an error; never for a
@@ -67,9 +69,11 @@ private:
     // Sample queue only (and the owner's thread once the queue is drained).
     std::unique_ptr<CaptureConverter> converter_;
     std::optional<std::pair<double, uint32_t>> converterSource_;
-    Handler handler_;
+    // Shared, so that a handler that stops or releases the capture is not destroyed while it runs.
+    std::shared_ptr<const Handler> handler_;
 
     SerialQueue sampleQueue_{"ovra.system-audio.sample"};
+    Lifetime lifetime_;
 };
 
 }  // namespace ovra

@@ -23,67 +23,61 @@ bool validRate(int rate) {
 
 }  // namespace
 
-TTSPlayer::TTSPlayer(AudioHardware& hardware, int sampleRate)
+TTSPlayer::TTSPlayer(AudioHardware& hardware, int sampleRate, Scheduler* timers)
     : hardware_(hardware),
       devices_(hardware),
       queue_(std::make_unique<SerialQueue>("ovra.player")),
-      inputRate_(sampleRate),
-      self_(std::make_shared<TTSPlayer*>(this)) {
+      inputRate_(sampleRate) {
     // The control parser admits 8000 to 192000 Hz; anything else here is a caller error.
     if (!validRate(sampleRate)) std::abort();
-    queue_->sync([this] {
-        monitor_ = std::make_unique<DeviceMonitor>(hardware_, *queue_, monitorDebounce,
-                                                   [weak = std::weak_ptr<TTSPlayer*>(self_)] {
-                                                       if (auto strong = weak.lock())
-                                                           (*strong)->deviceChangeLocked();
-                                                   });
+    queue_->sync([this, timers] {
+        monitor_ = std::make_unique<DeviceMonitor>(
+            hardware_, *queue_, monitorDebounce,
+            [this, ref = lifetime_.ref()] { ref.run([&] { deviceChangeLocked(); }); }, timers);
         monitor_->start();
     });
 }
 
 TTSPlayer::~TTSPlayer() {
-    queue_->sync([this] {
+    // Work already queued finds the player gone.
+    lifetime_.end();
+    queue_->syncOrRun([this] {
         monitor_.reset();
         stream_.reset();
-        self_.reset();  // work already queued finds the player gone
     });
 }
 
 // MARK: asynchronous operations
 
 void TTSPlayer::enqueue(Bytes pcm16) {
-    queue_->async([weak = std::weak_ptr<TTSPlayer*>(self_), chunk = std::move(pcm16)] {
-        if (auto strong = weak.lock()) (*strong)->enqueueLocked(chunk);
+    queue_->async([this, ref = lifetime_.ref(), chunk = std::move(pcm16)] {
+        ref.run([&] { enqueueLocked(chunk); });
     });
 }
 
 void TTSPlayer::setSampleRate(int rate) {
     if (!validRate(rate)) std::abort();
-    queue_->async([weak = std::weak_ptr<TTSPlayer*>(self_), rate] {
-        auto strong = weak.lock();
-        if (!strong) return;
-        TTSPlayer* self = *strong;
-        if (rate == self->inputRate_) return;
-        self->converter_.reset();
-        self->oddByte_.reset();
-        self->inputRate_ = rate;
+    queue_->async([this, ref = lifetime_.ref(), rate] {
+        ref.run([&] {
+            if (rate == inputRate_) return;
+            converter_.reset();
+            oddByte_.reset();
+            inputRate_ = rate;
+        });
     });
 }
 
 void TTSPlayer::setVolume(float volume) {
-    queue_->async([weak = std::weak_ptr<TTSPlayer*>(self_), volume] {
-        auto strong = weak.lock();
-        if (!strong) return;
-        TTSPlayer* self = *strong;
-        self->volume_ = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 1.0f);
-        if (self->stream_) self->stream_->setVolume(self->volume_);
+    queue_->async([this, ref = lifetime_.ref(), volume] {
+        ref.run([&] {
+            volume_ = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 1.0f);
+            if (stream_) stream_->setVolume(volume_);
+        });
     });
 }
 
 void TTSPlayer::clear() {
-    queue_->async([weak = std::weak_ptr<TTSPlayer*>(self_)] {
-        if (auto strong = weak.lock()) (*strong)->clearLocked();
-    });
+    queue_->async([this, ref = lifetime_.ref()] { ref.run([&] { clearLocked(); }); });
 }
 
 // MARK: synchronous operations
@@ -187,17 +181,15 @@ void TTSPlayer::scheduleLocked(std::vector<float> buffer) {
     const auto frames = static_cast<int64_t>(buffer.size());
     scheduledFrames_ += frames;
     // Played-back notices come from the server's thread; they count only for this epoch.
-    stream_->schedule(std::move(buffer), [weak = std::weak_ptr<TTSPlayer*>(self_),
-                                          queue = queue_.get(), noted, frames] {
-        auto strong = weak.lock();
-        if (!strong) return;
-        queue->async([weak, noted, frames] {
-            auto again = weak.lock();
-            if (!again) return;
-            TTSPlayer* self = *again;
-            if (noted != self->generation_) return;
-            self->playedFrames_ += frames;
-            self->flushConverterLocked();
+    stream_->schedule(std::move(buffer), [this, ref = lifetime_.ref(), noted, frames] {
+        ref.run([&] {
+            queue_->async([this, ref, noted, frames] {
+                ref.run([&] {
+                    if (noted != generation_) return;
+                    playedFrames_ += frames;
+                    flushConverterLocked();
+                });
+            });
         });
     });
 }
@@ -270,11 +262,10 @@ void TTSPlayer::startEngineLocked() {
         const uint64_t epoch = ++streamEpoch_;
         stream_.reset();
         stream_ = hardware_.openPlaybackStream(
-            options, [weak = std::weak_ptr<TTSPlayer*>(self_), queue = queue_.get(),
-                      epoch](const HelperError&) {
-                if (!weak.lock()) return;
-                queue->async([weak, epoch] {
-                    if (auto strong = weak.lock()) (*strong)->configurationChangeLocked(epoch);
+            options, [this, ref = lifetime_.ref(), epoch](const HelperError&) {
+                ref.run([&] {
+                    queue_->async(
+                        [this, ref, epoch] { ref.run([&] { configurationChangeLocked(epoch); }); });
                 });
             });
         stream_->setVolume(volume_);

@@ -14,6 +14,7 @@
 #include "helper/DeviceMonitor.h"
 #include "platform/AudioHardware.h"
 #include "platform/SampleRateConverter.h"
+#include "runtime/Lifetime.h"
 #include "runtime/SerialQueue.h"
 
 namespace ovra {
@@ -27,7 +28,8 @@ public:
     static constexpr int playbackRate = 48000;
     using LostHandler = std::function<void(const std::string& uid)>;
 
-    TTSPlayer(AudioHardware& hardware, int sampleRate);
+    // The output watch's debounce is timed by `timers` (the player's queue when absent).
+    TTSPlayer(AudioHardware& hardware, int sampleRate, Scheduler* timers = nullptr);
     ~TTSPlayer();
     TTSPlayer(const TTSPlayer&) = delete;
     TTSPlayer& operator=(const TTSPlayer&) = delete;
@@ -93,8 +95,7 @@ private:
     int64_t playedFrames_ = 0;
     float volume_ = 1.0f;
 
-    // Callbacks from the server's threads hold the player through this, weakly.
-    std::shared_ptr<TTSPlayer*> self_;
+    Lifetime lifetime_;
 };
 
 }  // namespace ovra

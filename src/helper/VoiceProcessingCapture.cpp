@@ -39,6 +39,7 @@ VoiceProcessingCapture::VoiceProcessingCapture(AudioHardware& hardware, UnitFact
 
 VoiceProcessingCapture::~VoiceProcessingCapture() {
     stop();
+    lifetime_.end();
 }
 
 void VoiceProcessingCapture::aecCheck(int32_t status, const std::string& step) {
@@ -84,20 +85,29 @@ VoiceProcessingCapture::StartInfo VoiceProcessingCapture::start(
 
         aecCheck(u.setMicFormat(captureRate), "set mic client format");
         aecCheck(u.setSpeakerFormat(playback_.sampleRate()), "set speaker client format");
-        aecCheck(u.setInputCallback([this](const float* samples, size_t frames) {
-            if (!running_.load(std::memory_order_acquire)) return;
-            processingQueue_.async([this, buffer = std::vector<float>(samples, samples + frames)] {
-                convertAndDeliver(buffer);
-            });
-        }),
-                 "set input callback");
+        aecCheck(
+            u.setInputCallback([this, ref = lifetime_.ref()](const float* samples, size_t frames) {
+                ref.run([&] {
+                    if (!running_.load(std::memory_order_acquire)) return;
+                    processingQueue_.async(
+                        [this, ref, buffer = std::vector<float>(samples, samples + frames)] {
+                            ref.run([&] { convertAndDeliver(buffer); });
+                        });
+                });
+            }),
+            "set input callback");
+        // The unit is stopped before the ring goes, so the render side needs no guard.
         aecCheck(
             u.setRenderCallback([this](float* out, size_t frames) { playback_.read(out, frames); }),
             "set render callback");
-        u.setFailureHandler([this](const HelperError& error) {
-            if (!running_.exchange(false)) return;
-            processingQueue_.async([this, error] {
-                if (onError) onError(error);
+        u.setFailureHandler([this, ref = lifetime_.ref()](const HelperError& error) {
+            ref.run([&] {
+                if (!running_.exchange(false)) return;
+                processingQueue_.async([this, ref, error] {
+                    ref.run([&] {
+                        if (onError) onError(error);
+                    });
+                });
             });
         });
         info.agcDisabled = u.setGainControl(false) == 0;
@@ -106,9 +116,9 @@ VoiceProcessingCapture::StartInfo VoiceProcessingCapture::start(
         std::string reason;
         auto converter = CaptureConverter::make(captureRate, 1, &reason);
         if (!converter) throw HelperError("aec_failed", "no converter for the VPIO capture format");
-        processingQueue_.sync([&] {
+        processingQueue_.syncOrRun([&] {
             converter_ = std::move(converter);
-            handler_ = std::move(handler);
+            handler_ = std::make_shared<const Handler>(std::move(handler));
         });
 
         aecCheck(u.initialize(), "initialize echo canceller");
@@ -154,17 +164,12 @@ void VoiceProcessingCapture::stop() {
         unit_->uninitialize();
         unit_.reset();
     }
-    // A stop from the delivery queue itself (an error handler) cannot wait for that queue.
-    if (!processingQueue_.isCurrent()) processingQueue_.drain();
-    auto clear = [this] {
+    // A stop from the delivery queue itself (an error handler) cannot wait for that queue: the
+    // deliveries still queued then find the handler gone.
+    processingQueue_.syncOrRun([this] {
         handler_ = nullptr;
         converter_.reset();
-    };
-    if (processingQueue_.isCurrent()) {
-        clear();
-    } else {
-        processingQueue_.sync(clear);
-    }
+    });
 }
 
 void VoiceProcessingCapture::convertAndDeliver(const std::vector<float>& buffer) {
@@ -174,7 +179,9 @@ void VoiceProcessingCapture::convertAndDeliver(const std::vector<float>& buffer)
         Log::error("aec convert failed: " + *failure);
         return;
     }
-    if (!out.empty()) handler_(CaptureConverter::pcm16(out));
+    if (out.empty()) return;
+    const std::shared_ptr<const Handler> handler = handler_;
+    (*handler)(CaptureConverter::pcm16(out));
 }
 
 }  // namespace ovra

@@ -12,6 +12,7 @@
 #include "helper/PlaybackRing.h"
 #include "platform/AudioHardware.h"
 #include "platform/VoiceProcessingUnit.h"
+#include "runtime/Lifetime.h"
 #include "runtime/SerialQueue.h"
 
 namespace ovra {
@@ -69,11 +70,13 @@ private:
     AudioHardware& hardware_;
     UnitFactory makeUnit_;
     std::unique_ptr<VoiceProcessingUnit> unit_;
-    Handler handler_;                              // processing queue
+    // Shared, so that a handler that stops or releases the capture is not destroyed while it runs.
+    std::shared_ptr<const Handler> handler_;       // processing queue
     std::unique_ptr<CaptureConverter> converter_;  // processing queue
     std::atomic<bool> running_{false};
     SerialQueue processingQueue_{"ovra.vpio.processing"};
     PlaybackRing playback_{48000, 120, 24000};
+    Lifetime lifetime_;
 };
 
 }  // namespace ovra

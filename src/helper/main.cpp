@@ -7,10 +7,11 @@
 #include "helper/IPCConnection.h"
 #include "helper/Usage.h"
 #include "helper/island/IslandHost.h"
+#include "helper/tools/ToolCommands.h"
 #include "platform/linux/LinuxPermissions.h"
-#include "platform/pulse/PulseHardware.h"
-#include "platform/pulse/PulseSystemAudioTap.h"
+#include "platform/pulse/PulseBackend.h"
 #include "runtime/Arguments.h"
+#include "runtime/Cancellation.h"
 #include "runtime/HelperError.h"
 #include "runtime/Log.h"
 #include "runtime/MainLoop.h"
@@ -35,15 +36,16 @@ namespace {
     }
 
     // Kept for the life of the process: the session's close callback ends it with _exit.
-    static PulseHardware hardware;
-    static PulseSystemAudioTap systemTap;
+    static const auto hardware = makePulseAudioHardware();
+    static const auto systemTap = makePulseSystemAudioTap();
     static LinuxPermissions permissions;
     auto island = std::make_shared<IslandHost>(loop, IslandHost::SurfacesFactory());
     auto session = HelperSession::make(
         connection, island,
-        HelperSession::Environment{.hardware = hardware,
-                                   .systemTap = systemTap,
+        HelperSession::Environment{.hardware = *hardware,
+                                   .systemTap = *systemTap,
                                    .permissions = permissions,
+                                   .timers = loop,
                                    .screenScanAvailable = false,
                                    .exit = [](int status) { exitProcess(status); }});
 
@@ -54,6 +56,16 @@ namespace {
     session->run();
     loop.run();
     exitProcess(0);
+}
+
+[[noreturn]] void runToolMode(const Arguments& args, MainLoop& loop) {
+    // Kept for the life of the process: a tool ends it with _exit.
+    static const auto hardware = makePulseAudioHardware();
+    static const auto systemTap = makePulseSystemAudioTap();
+    static LinuxPermissions permissions;
+    static Cancellation cancellation;
+    static ToolEnvironment env{*hardware, *systemTap, permissions, cancellation};
+    ToolCommands::run(args, loop, env);
 }
 
 }  // namespace
@@ -67,6 +79,6 @@ int main(int argc, char** argv) {
     const Arguments args(std::vector<std::string>(argv + 1, argv + argc));
     if (auto path = args.value("socket")) runSocketMode(*path, loop);
     if (args.positional.empty()) usageExit();
-    // The tools arrive with their own work; until then every word is unknown.
+    if (ToolCommands::isTool(args.positional.front())) runToolMode(args, loop);
     usageExit();
 }

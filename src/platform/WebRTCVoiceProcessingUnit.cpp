@@ -217,7 +217,7 @@ void WebRTCVoiceProcessingUnit::nearEnd(const float* samples, size_t frames) {
     nearTime_.reset();
     nearReceived_ += frames;
     nearPending_.insert(nearPending_.end(), samples, samples + frames);
-    pumpLocked();
+    pumpUnderLock();
 
     // The speaker side runs on the microphone's clock: as much as was just recorded. It is
     // handed to the stream only while there is something to play (and for a while after, so
@@ -262,13 +262,13 @@ void WebRTCVoiceProcessingUnit::farEnd(const float* samples, size_t frames) {
     if (farPending_.size() > lead)
         farPending_.erase(farPending_.begin(),
                           farPending_.begin() + static_cast<ptrdiff_t>(farPending_.size() - lead));
-    pumpLocked();
+    pumpUnderLock();
 }
 
 // Which stream opens first and how much each gathers before its first delivery differs between
 // servers (on PipeWire the reference gathers 20-50 ms before the microphone's first block), so
 // the start is lined up by the server's capture times, not by the first deliveries.
-bool WebRTCVoiceProcessingUnit::alignLocked() {
+bool WebRTCVoiceProcessingUnit::alignUnderLock() {
     if (aligned_) return true;
     const auto rate = static_cast<double>(settings_.sampleRate);
     if (!nearAnchor_ || !farAnchor_) {
@@ -306,12 +306,12 @@ bool WebRTCVoiceProcessingUnit::alignLocked() {
 // at one fixed distance from its reference however unevenly the server delivers either. Fed as
 // they come, a reference that arrives in bursts moves that distance with every burst, and the
 // canceller loses the echo until it finds it again.
-void WebRTCVoiceProcessingUnit::pumpLocked() {
+void WebRTCVoiceProcessingUnit::pumpUnderLock() {
     const auto block = static_cast<size_t>(settings_.sampleRate / 100);
     const auto hold = static_cast<size_t>(settings_.sampleRate * nearHoldMs / 1000);
     const auto maxDebt = static_cast<size_t>(settings_.sampleRate * farDebtMs / 1000);
     processed_.clear();
-    if (!alignLocked()) return;
+    if (!alignUnderLock()) return;
     while (nearPending_.size() >= block) {
         block_.assign(block, 0.0f);
         if (farPending_.size() >= block) {

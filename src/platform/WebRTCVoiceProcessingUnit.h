@@ -65,9 +65,9 @@ private:
     void nearEnd(const float* samples, size_t frames);
     void farEnd(const float* samples, size_t frames);
     // Feeds the canceller every near-end block with the reference block that pairs with it.
-    void pumpLocked();
+    void pumpUnderLock();
     // Lines the reference up with the microphone by their capture times; true once done.
-    bool alignLocked();
+    bool alignUnderLock();
     void fail(const std::string& side, const HelperError& error);
     // A device of the asked kind, by the server's name or by id.
     std::optional<uint32_t> deviceID(const std::string& name, bool input);

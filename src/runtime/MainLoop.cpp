@@ -22,12 +22,22 @@ struct MainLoop::State {
     std::deque<std::function<void()>> tasks;
     std::map<std::pair<Clock::time_point, uint64_t>, WorkItemRef> delayed;
     uint64_t sequence = 0;
-    std::map<int, std::function<void()>> descriptors;
+    struct Watch {
+        std::function<void()> onReadable;
+        std::function<void()> onGone;
+        uint64_t generation = 0;
+    };
+    std::map<int, Watch> descriptors;
+    uint64_t watchGeneration = 0;
+    std::vector<std::function<void()>> beforeWait;
     int wakeFd = -1;
     int signalFd = -1;
     std::function<void(int)> signalHandler;
     std::atomic<bool> stopping{false};
-    std::atomic<std::thread::id> thread{};
+    std::atomic<std::thread::id> thread{std::this_thread::get_id()};
+
+    // Serves one polled descriptor: readable work first, then the drop of a dead one.
+    void dispatch(const pollfd& p, uint64_t generation);
 
     void wake() const {
         uint64_t one = 1;
@@ -37,6 +47,35 @@ struct MainLoop::State {
         } while (n < 0 && errno == EINTR);
     }
 };
+
+void MainLoop::State::dispatch(const pollfd& p, uint64_t generation) {
+    State& s = *this;
+    // Only the registration that was polled is served: one replaced or dropped since is not.
+    auto current = [&]() -> State::Watch* {
+        auto it = s.descriptors.find(p.fd);
+        return it != s.descriptors.end() && it->second.generation == generation ? &it->second
+                                                                                : nullptr;
+    };
+    if (p.revents & POLLIN) {
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(s.mutex);
+            if (auto* w = current()) handler = w->onReadable;
+        }
+        if (handler) handler();
+    }
+    if (p.revents & (POLLNVAL | POLLERR | POLLHUP)) {
+        std::function<void()> gone;
+        {
+            std::lock_guard lock(s.mutex);
+            auto* w = current();
+            if (!w) return;
+            gone = std::move(w->onGone);
+            s.descriptors.erase(p.fd);
+        }
+        if (gone) gone();
+    }
+}
 
 MainLoop::MainLoop() : state_(std::make_unique<State>()) {
     state_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -87,17 +126,31 @@ void MainLoop::watchSignals(std::initializer_list<int> signals, std::function<vo
     if (state_->signalFd < 0) throw std::runtime_error("signalfd failed");
 }
 
-void MainLoop::watchDescriptor(int fd, std::function<void()> onReadable) {
+void MainLoop::watchDescriptor(int fd, std::function<void()> onReadable,
+                               std::function<void()> onGone) {
     {
         std::lock_guard lock(state_->mutex);
-        state_->descriptors[fd] = std::move(onReadable);
+        state_->descriptors[fd] =
+            State::Watch{std::move(onReadable), std::move(onGone), ++state_->watchGeneration};
     }
     state_->wake();
 }
 
 void MainLoop::unwatchDescriptor(int fd) {
-    std::lock_guard lock(state_->mutex);
-    state_->descriptors.erase(fd);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->descriptors.erase(fd);
+    }
+    // The loop may be polling the old set; a closed descriptor there would report POLLNVAL.
+    state_->wake();
+}
+
+void MainLoop::addBeforeWait(std::function<void()> hook) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->beforeWait.push_back(std::move(hook));
+    }
+    state_->wake();
 }
 
 void MainLoop::stop() {
@@ -109,11 +162,13 @@ void MainLoop::run() {
     state_->thread = std::this_thread::get_id();
     State& s = *state_;
     while (!s.stopping) {
-        // Posted work first, then due timers, then wait for descriptors.
+        // Posted work first, then due timers, then the before-wait hooks, then wait.
         std::deque<std::function<void()>> tasks;
         std::vector<WorkItemRef> due;
+        std::vector<std::function<void()>> hooks;
         int timeoutMs = -1;
         std::vector<pollfd> fds;
+        std::vector<uint64_t> generations;
         {
             std::lock_guard lock(s.mutex);
             tasks.swap(s.tasks);
@@ -128,7 +183,12 @@ void MainLoop::run() {
             t = nullptr;
         }
         for (auto& item : due) item->perform();
-        if (!tasks.empty() || !due.empty()) continue;
+        {
+            std::lock_guard lock(s.mutex);
+            hooks = s.beforeWait;
+        }
+        for (auto& hook : hooks) hook();
+        if (s.stopping) break;
         {
             std::lock_guard lock(s.mutex);
             if (!s.tasks.empty()) continue;
@@ -139,17 +199,22 @@ void MainLoop::run() {
             }
             fds.push_back({s.wakeFd, POLLIN, 0});
             if (s.signalFd >= 0) fds.push_back({s.signalFd, POLLIN, 0});
-            for (auto& [fd, _] : s.descriptors) fds.push_back({fd, POLLIN, 0});
+            for (auto& [fd, watch] : s.descriptors) {
+                fds.push_back({fd, POLLIN, 0});
+                generations.push_back(watch.generation);
+            }
         }
         int r = ::poll(fds.data(), fds.size(), timeoutMs);
         if (r <= 0) continue;
-        for (const auto& p : fds) {
-            if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            if (p.fd == s.wakeFd) {
+        const size_t firstWatched = fds.size() - generations.size();
+        for (size_t i = 0; i < fds.size(); ++i) {
+            const pollfd& p = fds[i];
+            if (p.revents == 0) continue;
+            if (p.fd == s.wakeFd && i < firstWatched) {
                 uint64_t v;
                 while (::read(s.wakeFd, &v, sizeof v) > 0) {
                 }
-            } else if (p.fd == s.signalFd) {
+            } else if (p.fd == s.signalFd && i < firstWatched) {
                 signalfd_siginfo info;
                 while (::read(s.signalFd, &info, sizeof info) ==
                        static_cast<ssize_t>(sizeof info)) {
@@ -161,13 +226,7 @@ void MainLoop::run() {
                     if (handler) handler(static_cast<int>(info.ssi_signo));
                 }
             } else {
-                std::function<void()> handler;
-                {
-                    std::lock_guard lock(s.mutex);
-                    auto it = s.descriptors.find(p.fd);
-                    if (it != s.descriptors.end()) handler = it->second;
-                }
-                if (handler) handler();
+                s.dispatch(p, generations[i - firstWatched]);
             }
         }
     }

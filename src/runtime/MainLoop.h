@@ -29,11 +29,19 @@ public:
 
     // Delivers each of the (already blocked) signals to the handler on the loop's thread.
     void watchSignals(std::initializer_list<int> signals, std::function<void(int)> handler);
-    // Calls the handler on the loop's thread whenever the descriptor is readable.
-    void watchDescriptor(int fd, std::function<void()> onReadable);
+    // Calls onReadable on the loop's thread whenever the descriptor is readable. A descriptor
+    // that reports POLLNVAL, POLLERR or POLLHUP is dropped first and then onGone is called once,
+    // so a dead descriptor cannot make every poll return at once.
+    void watchDescriptor(int fd, std::function<void()> onReadable,
+                         std::function<void()> onGone = {});
     void unwatchDescriptor(int fd);
 
-    // Runs until stop() is called; the calling thread becomes the loop's thread.
+    // Runs on the loop's thread after each batch of work, before the loop waits again: the place
+    // to flush a connection whose library buffers requests and queues events of its own.
+    void addBeforeWait(std::function<void()> hook);
+
+    // Runs until stop() is called. The loop's thread is the one that constructed it, so objects
+    // built before run() pass their queue checks; run() must be called on that thread.
     void run();
     void stop();
 

@@ -128,6 +128,14 @@ void SerialQueue::sync(const std::function<void()>& task) {
     if (error) std::rethrow_exception(error);
 }
 
+void SerialQueue::syncOrRun(const std::function<void()>& task) {
+    if (isCurrent()) {
+        task();
+    } else {
+        sync(task);
+    }
+}
+
 void SerialQueue::drain() {
     sync([] {});
 }

@@ -42,6 +42,10 @@ public:
         }
     }
 
+    // Like sync, but on the queue's own thread runs the task in place: for a stop or a release
+    // that may happen from one of the queue's own tasks.
+    void syncOrRun(const std::function<void()>& task);
+
     // Waits until every task queued before the call has run.
     void drain();
 

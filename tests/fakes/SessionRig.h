@@ -10,6 +10,7 @@
 #include "fakes/FakeAudioHardware.h"
 #include "fakes/FakePermissions.h"
 #include "fakes/FakeSystemAudioTap.h"
+#include "fakes/ManualScheduler.h"
 #include "fakes/SocketPeer.h"
 #include "helper/HelperSession.h"
 #include "helper/IPCConnection.h"
@@ -19,7 +20,8 @@
 namespace ovra {
 
 // A session on the fake platform, connected to a peer socket that the test reads and writes:
-// one input "mic-1" (id 3) and one output "spk-1" (id 2), both defaults.
+// one input "mic-1" (id 3) and one output "spk-1" (id 2), both defaults. Its back-off and
+// debounce timers run on `timers`, which the test advances.
 class SessionRig : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -34,6 +36,7 @@ protected:
                                       {.hardware = hardware,
                                        .systemTap = tap,
                                        .permissions = permissions,
+                                       .timers = timers,
                                        .screenScanAvailable = false,
                                        .exit = [this](int status) { exitStatus = status; }});
         session->run();
@@ -42,22 +45,23 @@ protected:
         ASSERT_EQ((*ready)["event"], "ready");
     }
 
-    // Capture is stopped before the session goes away: otherwise a delivery in progress could
-    // hold the last reference and release the session on a capture's own queue. The session is
-    // then closed and gone before the fakes it uses are destroyed.
+    // Nothing the session posted holds it, so it goes here, on the test's thread, before the
+    // fakes it uses.
     void TearDown() override {
-        if (!session) return;
-        if (exitStatus.load() < 0) {
-            peer.sendControl({{"cmd", "stop"}, {"id", "teardown"}});
-            for (auto m = peer.nextControl(); m && m->value("id", nlohmann::json()) != "teardown";)
-                m = peer.nextControl();
-            peer.closePeer();
-        }
         std::weak_ptr<HelperSession> weak = session;
         session.reset();
-        for (int i = 0; i < 500 && (exitStatus.load() < 0 || !weak.expired()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(weak.expired()) << "the session outlived its test";
+    }
+
+    // Polls, within a bound, for what another thread does.
+    static bool waitUntil(const std::function<bool()>& done,
+                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
 
     nlohmann::json request(const nlohmann::json& object) {
@@ -66,6 +70,7 @@ protected:
         return reply ? *reply : nlohmann::json();
     }
 
+    ManualScheduler timers;
     SerialQueue main{"ovra.test.main"};
     FakeAudioHardware hardware;
     FakeSystemAudioTap tap;

@@ -126,7 +126,7 @@ void serverInfoCallback(pa_context*, const pa_server_info* info, void* userdata)
         r->failed = true;
     }
     r->serverDone = true;
-    r->loop->signalLocked();
+    r->loop->signalUnderLock();
 }
 
 void sinkInfoCallback(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
@@ -134,7 +134,7 @@ void sinkInfoCallback(pa_context*, const pa_sink_info* info, int eol, void* user
     if (eol != 0) {
         if (eol < 0) r->failed = true;
         r->sinksDone = true;
-        r->loop->signalLocked();
+        r->loop->signalUnderLock();
         return;
     }
     HardwareDevice d;
@@ -150,7 +150,7 @@ void sourceInfoCallback(pa_context*, const pa_source_info* info, int eol, void* 
     if (eol != 0) {
         if (eol < 0) r->failed = true;
         r->sourcesDone = true;
-        r->loop->signalLocked();
+        r->loop->signalUnderLock();
         return;
     }
     HardwareDevice d;
@@ -167,7 +167,7 @@ void sourceInfoCallback(pa_context*, const pa_source_info* info, int eol, void* 
 PulseHardware::PulseHardware() : loop_(std::make_shared<PulseLoop>()) {
     loop_->setConnectionHooks(
         [this](pa_context* c) {
-            subscribeLocked(c);
+            subscribeUnderLock(c);
             // A new connection after a lost one: everything may have changed.
             if (connectedOnce_) fire([](const Listener&) { return true; });
             connectedOnce_ = true;
@@ -179,11 +179,11 @@ PulseHardware::~PulseHardware() {
     loop_->setConnectionHooks(nullptr, nullptr);
     // Streams may outlive this object and keep the connection; its events must not reach us.
     PulseLock lock(*loop_);
-    if (pa_context* c = loop_->currentContextLocked())
+    if (pa_context* c = loop_->currentContextUnderLock())
         pa_context_set_subscribe_callback(c, nullptr, nullptr);
 }
 
-void PulseHardware::subscribeLocked(pa_context* c) {
+void PulseHardware::subscribeUnderLock(pa_context* c) {
     pa_context_set_subscribe_callback(c, &PulseHardware::subscribeCallback, this);
     const auto mask = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
@@ -240,7 +240,7 @@ std::optional<HardwareSnapshot> PulseHardware::snapshot() {
     PulseLock lock(*loop_);
     pa_context* c = nullptr;
     try {
-        c = loop_->contextLocked();
+        c = loop_->contextUnderLock();
     } catch (const HelperError&) {
         return std::nullopt;
     }
@@ -252,7 +252,7 @@ std::optional<HardwareSnapshot> PulseHardware::snapshot() {
     };
     bool ok = true;
     for (pa_operation* op : ops)
-        ok = loop_->waitOperationLocked(op, PulseLoop::operationTimeout) && ok;
+        ok = loop_->waitOperationUnderLock(op, PulseLoop::operationTimeout) && ok;
     if (!ok || read.failed || !read.serverDone || !read.sinksDone || !read.sourcesDone)
         return std::nullopt;
     // The server lists sinks and sources apart; keep each group in index order, sinks first.
@@ -276,7 +276,7 @@ int32_t PulseHardware::addListener(uint32_t object, HardwareProperty property, S
         // not missed. Without a server the listener still waits for a later connection.
         PulseLock lock(*loop_);
         try {
-            loop_->contextLocked();
+            loop_->contextUnderLock();
         } catch (const HelperError&) {
         }
     }

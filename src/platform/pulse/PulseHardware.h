@@ -42,7 +42,7 @@ private:
         std::shared_ptr<std::function<void()>> block;
     };
 
-    void subscribeLocked(pa_context* c);
+    void subscribeUnderLock(pa_context* c);
     void dispatch(pa_subscription_event_type_t type, uint32_t index);
     void fire(const std::function<bool(const Listener&)>& matches);
     static void subscribeCallback(pa_context* c, pa_subscription_event_type_t type, uint32_t index,

@@ -12,7 +12,8 @@ namespace ovra {
 class HelperError;
 
 // The threaded main loop that talks to the audio server, and its current connection.
-// Everything marked Locked runs with the loop's lock held (see PulseLock).
+// Everything named ...UnderLock runs with the loop's lock held (see PulseLock); "Locked" is
+// kept for methods that run on their owner's queue.
 class PulseLoop {
 public:
     static constexpr std::chrono::milliseconds connectTimeout{3000};
@@ -33,27 +34,27 @@ public:
 
     // A ready connection: the current one, or a new one made within connectTimeout. Never
     // starts a server. Throws HelperError "coreaudio" when none can be had.
-    pa_context* contextLocked();
+    pa_context* contextUnderLock();
 
     // The current connection, ready or not, without connecting; null when there is none.
-    pa_context* currentContextLocked() const { return context_; }
+    pa_context* currentContextUnderLock() const { return context_; }
 
     // Waits (lock held) until `done` is true or the timeout passes; true when done.
-    bool waitLocked(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    bool waitUnderLock(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     // Waits for an operation to finish; false (and the operation cancelled) on time-out.
-    bool waitOperationLocked(pa_operation* op, std::chrono::milliseconds timeout);
+    bool waitOperationUnderLock(pa_operation* op, std::chrono::milliseconds timeout);
 
     // Waits for a connecting stream to become ready; throws "<step> failed (...)" otherwise.
     // The caller closes the stream on failure.
-    void waitStreamReadyLocked(pa_stream* stream, const std::string& step);
+    void waitStreamReadyUnderLock(pa_stream* stream, const std::string& step);
 
-    void signalLocked() { pa_threaded_mainloop_signal(mainloop_, 0); }
+    void signalUnderLock() { pa_threaded_mainloop_signal(mainloop_, 0); }
 
     // "<step> failed (pulse error <n>: <text>)" under the shared audio error code.
     static HelperError error(const std::string& step, int paError);
 
 private:
-    void dropContextLocked();
+    void dropContextUnderLock();
     static void contextStateCallback(pa_context* c, void* self);
 
     pa_threaded_mainloop* mainloop_ = nullptr;

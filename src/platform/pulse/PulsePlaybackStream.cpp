@@ -21,16 +21,16 @@ PulsePlaybackStream::PulsePlaybackStream(std::shared_ptr<PulseLoop> loop,
     : loop_(std::move(loop)), options_(std::move(options)), onFailure_(std::move(onFailure)) {
     PulseLock lock(*loop_);
     sink_ = options_.sink;
-    connectLocked();
+    connectUnderLock();
 }
 
 PulsePlaybackStream::~PulsePlaybackStream() {
     PulseLock lock(*loop_);
-    closeLocked();
+    closeUnderLock();
 }
 
-void PulsePlaybackStream::connectLocked() {
-    pa_context* c = loop_->contextLocked();
+void PulsePlaybackStream::connectUnderLock() {
+    pa_context* c = loop_->contextUnderLock();
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options_.sampleRate, 1};
     if (!pa_sample_spec_valid(&spec))
         throw HelperError("coreaudio", "open playback stream failed (unsupported rate " +
@@ -60,14 +60,14 @@ void PulsePlaybackStream::connectLocked() {
     const char* device = sink_.empty() ? nullptr : sink_.c_str();
     if (pa_stream_connect_playback(stream_, device, &attr, flags, nullptr, nullptr) < 0) {
         const int err = pa_context_errno(c);
-        closeLocked();
+        closeUnderLock();
         throw PulseLoop::error("connect playback stream", err);
     }
     pa_stream* s = stream_;
     try {
-        loop_->waitStreamReadyLocked(s, "connect playback stream");
+        loop_->waitStreamReadyUnderLock(s, "connect playback stream");
     } catch (const HelperError&) {
-        closeLocked();
+        closeUnderLock();
         throw;
     }
     if (const char* name = pa_stream_get_device_name(s)) sink_ = name;
@@ -77,7 +77,7 @@ void PulsePlaybackStream::connectLocked() {
     running_ = true;
 }
 
-void PulsePlaybackStream::closeLocked() {
+void PulsePlaybackStream::closeUnderLock() {
     open_ = false;
     running_ = false;
     if (drain_) {
@@ -111,8 +111,8 @@ void PulsePlaybackStream::schedule(std::vector<float> samples, std::function<voi
     if (!open_ || samples.empty()) return;
     scheduledFrames_ += samples.size();
     pending_.push_back(Pending{std::move(samples), 0, scheduledFrames_, 0, std::move(onPlayed)});
-    feedLocked();
-    armTimerLocked();
+    feedUnderLock();
+    armTimerUnderLock();
 }
 
 void PulsePlaybackStream::discard() {
@@ -122,9 +122,9 @@ void PulsePlaybackStream::discard() {
     if (!open_) return;
     // A fresh server stream on the same sink: what the old one still held is gone at once and
     // the new one's playback clock starts again at zero.
-    closeLocked();
+    closeUnderLock();
     try {
-        connectLocked();
+        connectUnderLock();
     } catch (const HelperError& e) {
         failed_ = true;
         if (onFailure_) onFailure_(e);
@@ -139,7 +139,7 @@ bool PulsePlaybackStream::isRunning() const {
     return running_.load();
 }
 
-void PulsePlaybackStream::feedLocked() {
+void PulsePlaybackStream::feedUnderLock() {
     if (!stream_ || !open_) return;
     size_t writable = pa_stream_writable_size(stream_);
     if (writable == static_cast<size_t>(-1)) return;
@@ -176,14 +176,14 @@ void PulsePlaybackStream::feedLocked() {
             ++feedIndex_;
         }
     }
-    if (feedIndex_ == pending_.size() && handedSinceDrain_) drainLocked();
+    if (feedIndex_ == pending_.size() && handedSinceDrain_) drainUnderLock();
 }
 
 // Everything scheduled is with the server. PipeWire's pulse server plays less than one of its
 // periods only while the stream drains (otherwise it plays silence and keeps that remainder for
 // the next utterance); PulseAudio plays it either way. A drain ends once the server runs dry, and
 // data handed over meanwhile is played as usual, so it is asked for after every last hand-over.
-void PulsePlaybackStream::drainLocked() {
+void PulsePlaybackStream::drainUnderLock() {
     if (drain_) return;  // asked again when the one under way ends
     handedSinceDrain_ = false;
     drain_ = pa_stream_drain(stream_, &PulsePlaybackStream::drainCallback, this);
@@ -195,10 +195,10 @@ void PulsePlaybackStream::drainCallback(pa_stream* s, int, void* userdata) {
     pa_operation_unref(self->drain_);
     self->drain_ = nullptr;
     if (self->open_ && self->handedSinceDrain_ && self->feedIndex_ == self->pending_.size())
-        self->drainLocked();
+        self->drainUnderLock();
 }
 
-void PulsePlaybackStream::completeLocked() {
+void PulsePlaybackStream::completeUnderLock() {
     if (!stream_ || !open_ || feedIndex_ == 0) return;
     pa_usec_t played = 0;
     if (pa_stream_get_time(stream_, &played) < 0) return;
@@ -223,7 +223,7 @@ void PulsePlaybackStream::completeLocked() {
     }
 }
 
-void PulsePlaybackStream::armTimerLocked() {
+void PulsePlaybackStream::armTimerUnderLock() {
     if (!stream_ || pending_.empty()) return;
     const pa_usec_t due = pa_rtclock_now() + completionTick;
     if (timer_) {
@@ -234,7 +234,7 @@ void PulsePlaybackStream::armTimerLocked() {
     }
 }
 
-void PulsePlaybackStream::failLocked(int paError) {
+void PulsePlaybackStream::failUnderLock(int paError) {
     if (failed_) return;
     failed_ = true;
     open_ = false;
@@ -249,26 +249,26 @@ void PulsePlaybackStream::stateCallback(pa_stream* s, void* userdata) {
     auto* self = static_cast<PulsePlaybackStream*>(userdata);
     const pa_stream_state_t st = pa_stream_get_state(s);
     if (!PA_STREAM_IS_GOOD(st) && s == self->stream_ && self->open_)
-        self->failLocked(pa_context_errno(pa_stream_get_context(s)));
-    self->loop_->signalLocked();
+        self->failUnderLock(pa_context_errno(pa_stream_get_context(s)));
+    self->loop_->signalUnderLock();
 }
 
 void PulsePlaybackStream::writeCallback(pa_stream*, size_t, void* userdata) {
-    static_cast<PulsePlaybackStream*>(userdata)->feedLocked();
+    static_cast<PulsePlaybackStream*>(userdata)->feedUnderLock();
 }
 
 void PulsePlaybackStream::timingCallback(pa_stream*, void* userdata) {
-    static_cast<PulsePlaybackStream*>(userdata)->completeLocked();
+    static_cast<PulsePlaybackStream*>(userdata)->completeUnderLock();
 }
 
 void PulsePlaybackStream::timerCallback(pa_mainloop_api*, pa_time_event*, const struct timeval*,
                                         void* userdata) {
     auto* self = static_cast<PulsePlaybackStream*>(userdata);
-    self->completeLocked();
+    self->completeUnderLock();
     if (self->stream_ && self->open_ && !self->pending_.empty()) {
         if (pa_operation* op = pa_stream_update_timing_info(self->stream_, nullptr, nullptr))
             pa_operation_unref(op);
-        self->armTimerLocked();
+        self->armTimerUnderLock();
     }
 }
 

@@ -38,13 +38,13 @@ private:
         std::function<void()> onPlayed;
     };
 
-    void connectLocked();
-    void closeLocked();
-    void feedLocked();
-    void completeLocked();
-    void drainLocked();
-    void armTimerLocked();
-    void failLocked(int paError);
+    void connectUnderLock();
+    void closeUnderLock();
+    void feedUnderLock();
+    void completeUnderLock();
+    void drainUnderLock();
+    void armTimerUnderLock();
+    void failUnderLock(int paError);
 
     static void stateCallback(pa_stream* s, void* self);
     static void writeCallback(pa_stream* s, size_t bytes, void* self);

@@ -22,7 +22,7 @@ void sinkMonitorCallback(pa_context*, const pa_sink_info* info, int eol, void* u
         if (info->monitor_source_name) r->monitor = info->monitor_source_name;
         r->found = true;
     }
-    if (eol != 0) r->loop->signalLocked();
+    if (eol != 0) r->loop->signalUnderLock();
 }
 
 void sinkInputCallback(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
@@ -31,7 +31,7 @@ void sinkInputCallback(pa_context*, const pa_sink_input_info* info, int eol, voi
         r->sink = info->sink;
         r->found = true;
     }
-    if (eol != 0) r->loop->signalLocked();
+    if (eol != 0) r->loop->signalUnderLock();
 }
 
 }  // namespace
@@ -43,13 +43,13 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
       onData_(std::move(onData)),
       onFailure_(std::move(onFailure)) {
     PulseLock lock(*loop_);
-    pa_context* c = loop_->contextLocked();
+    pa_context* c = loop_->contextUnderLock();
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options_.sampleRate,
                               static_cast<uint8_t>(options_.channels)};
     if (options_.channels == 0 || options_.channels > PA_CHANNELS_MAX ||
         !pa_sample_spec_valid(&spec))
         throw HelperError("coreaudio", "open record stream failed (unsupported format)");
-    const std::string device = resolveMonitorLocked(c);
+    const std::string device = resolveMonitorUnderLock(c);
 
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, options_.role.c_str());
@@ -60,7 +60,7 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
     if (options_.target == RecordStreamOptions::Target::sinkInputMonitor &&
         pa_stream_set_monitor_stream(stream_, options_.sinkInput) < 0) {
         const int err = pa_context_errno(c);
-        closeLocked();
+        closeUnderLock();
         throw PulseLoop::error("monitor playing stream", err);
     }
     pa_stream_set_state_callback(stream_, &PulseRecordStream::stateCallback, this);
@@ -82,14 +82,14 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
     if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags) <
         0) {
         const int err = pa_context_errno(c);
-        closeLocked();
+        closeUnderLock();
         throw PulseLoop::error("connect record stream", err);
     }
     pa_stream* s = stream_;
     try {
-        loop_->waitStreamReadyLocked(s, "connect record stream");
+        loop_->waitStreamReadyUnderLock(s, "connect record stream");
     } catch (const HelperError&) {
-        closeLocked();
+        closeUnderLock();
         throw;
     }
     if (const char* name = pa_stream_get_device_name(s)) device_ = name;
@@ -102,24 +102,24 @@ PulseRecordStream::~PulseRecordStream() {
     stop();
 }
 
-std::string PulseRecordStream::resolveMonitorLocked(pa_context* c) {
+std::string PulseRecordStream::resolveMonitorUnderLock(pa_context* c) {
     using Target = RecordStreamOptions::Target;
     if (options_.target == Target::source) return options_.device;
     NameLookup lookup{loop_.get(), {}, PA_INVALID_INDEX, false};
     if (options_.target == Target::sinkInputMonitor) {
-        loop_->waitOperationLocked(
+        loop_->waitOperationUnderLock(
             pa_context_get_sink_input_info(c, options_.sinkInput, &sinkInputCallback, &lookup),
             PulseLoop::operationTimeout);
         if (!lookup.found)
             throw HelperError("coreaudio", "monitor playing stream failed (stream " +
                                                std::to_string(options_.sinkInput) + " not found)");
         lookup.found = false;
-        loop_->waitOperationLocked(
+        loop_->waitOperationUnderLock(
             pa_context_get_sink_info_by_index(c, lookup.sink, &sinkMonitorCallback, &lookup),
             PulseLoop::operationTimeout);
     } else {
         const char* sink = options_.device.empty() ? "@DEFAULT_SINK@" : options_.device.c_str();
-        loop_->waitOperationLocked(
+        loop_->waitOperationUnderLock(
             pa_context_get_sink_info_by_name(c, sink, &sinkMonitorCallback, &lookup),
             PulseLoop::operationTimeout);
     }
@@ -140,10 +140,10 @@ uint32_t PulseRecordStream::sampleRate() const {
 
 void PulseRecordStream::stop() {
     PulseLock lock(*loop_);
-    closeLocked();
+    closeUnderLock();
 }
 
-void PulseRecordStream::closeLocked() {
+void PulseRecordStream::closeUnderLock() {
     open_ = false;
     if (!stream_) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -153,7 +153,7 @@ void PulseRecordStream::closeLocked() {
     stream_ = nullptr;
 }
 
-void PulseRecordStream::readLocked() {
+void PulseRecordStream::readUnderLock() {
     const size_t frameBytes = sizeof(float) * options_.channels;
     while (stream_ && open_ && pa_stream_readable_size(stream_) > 0) {
         const void* data = nullptr;
@@ -192,11 +192,11 @@ void PulseRecordStream::stateCallback(pa_stream* s, void* userdata) {
         if (self->onFailure_)
             self->onFailure_(PulseLoop::error("record stream", err ? err : PA_ERR_KILLED));
     }
-    self->loop_->signalLocked();
+    self->loop_->signalUnderLock();
 }
 
 void PulseRecordStream::readCallback(pa_stream*, size_t, void* userdata) {
-    static_cast<PulseRecordStream*>(userdata)->readLocked();
+    static_cast<PulseRecordStream*>(userdata)->readUnderLock();
 }
 
 }  // namespace ovra

@@ -25,9 +25,9 @@ public:
     void stop() override;
 
 private:
-    std::string resolveMonitorLocked(pa_context* c);
-    void closeLocked();
-    void readLocked();
+    std::string resolveMonitorUnderLock(pa_context* c);
+    void closeUnderLock();
+    void readUnderLock();
     static void stateCallback(pa_stream* s, void* self);
     static void readCallback(pa_stream* s, size_t bytes, void* self);
 

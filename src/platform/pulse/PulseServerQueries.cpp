@@ -35,21 +35,21 @@ void serverCallback(pa_context*, const pa_server_info* info, void* userdata) {
     auto* r = static_cast<Reading*>(userdata);
     if (info && info->default_sink_name) r->defaultSink = info->default_sink_name;
     if (!info) r->failed = true;
-    r->loop->signalLocked();
+    r->loop->signalUnderLock();
 }
 
 void sinkCallback(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     auto* r = static_cast<Reading*>(userdata);
     if (eol == 0 && info)
         r->sink = Sink{info->index, info->name ? info->name : "", info->sample_spec.rate};
-    if (eol != 0) r->loop->signalLocked();
+    if (eol != 0) r->loop->signalUnderLock();
 }
 
 void clientCallback(pa_context*, const pa_client_info* info, int eol, void* userdata) {
     auto* r = static_cast<Reading*>(userdata);
     if (eol == 0 && info) r->clients.emplace_back(info->index, pidOf(info->proplist));
     if (eol < 0) r->failed = true;
-    if (eol != 0) r->loop->signalLocked();
+    if (eol != 0) r->loop->signalUnderLock();
 }
 
 void sinkInputCallback(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
@@ -58,28 +58,28 @@ void sinkInputCallback(pa_context*, const pa_sink_input_info* info, int eol, voi
         r->streams.emplace_back(PlayingStream{info->index, info->sink, pidOf(info->proplist)},
                                 info->client);
     if (eol < 0) r->failed = true;
-    if (eol != 0) r->loop->signalLocked();
+    if (eol != 0) r->loop->signalUnderLock();
 }
 
 void wait(PulseLoop& loop, pa_context* c, pa_operation* op, const Reading& r, const char* step) {
-    if (!loop.waitOperationLocked(op, PulseLoop::operationTimeout) || r.failed)
+    if (!loop.waitOperationUnderLock(op, PulseLoop::operationTimeout) || r.failed)
         throw PulseLoop::error(step, pa_context_errno(c) ? pa_context_errno(c) : PA_ERR_TIMEOUT);
 }
 
 }  // namespace
 
-std::optional<Sink> defaultSinkLocked(PulseLoop& loop, pa_context* c) {
+std::optional<Sink> defaultSinkUnderLock(PulseLoop& loop, pa_context* c) {
     Reading r(loop);
     wait(loop, c, pa_context_get_server_info(c, &serverCallback, &r), r, "read server");
     if (r.defaultSink.empty()) return std::nullopt;
     // A missing sink is not an error of the reading: there is just nothing to capture.
-    loop.waitOperationLocked(
+    loop.waitOperationUnderLock(
         pa_context_get_sink_info_by_name(c, r.defaultSink.c_str(), &sinkCallback, &r),
         PulseLoop::operationTimeout);
     return r.sink;
 }
 
-std::vector<int32_t> clientPidsLocked(PulseLoop& loop, pa_context* c) {
+std::vector<int32_t> clientPidsUnderLock(PulseLoop& loop, pa_context* c) {
     Reading r(loop);
     wait(loop, c, pa_context_get_client_info_list(c, &clientCallback, &r), r, "list clients");
     std::vector<int32_t> pids;
@@ -88,7 +88,7 @@ std::vector<int32_t> clientPidsLocked(PulseLoop& loop, pa_context* c) {
     return pids;
 }
 
-std::vector<PlayingStream> playingStreamsLocked(PulseLoop& loop, pa_context* c) {
+std::vector<PlayingStream> playingStreamsUnderLock(PulseLoop& loop, pa_context* c) {
     Reading r(loop);
     wait(loop, c, pa_context_get_sink_input_info_list(c, &sinkInputCallback, &r), r,
          "list playing streams");

@@ -29,11 +29,11 @@ struct PlayingStream {
 
 // The default sink; absent when there is none. Throws HelperError when the server does not
 // answer.
-std::optional<Sink> defaultSinkLocked(PulseLoop& loop, pa_context* c);
+std::optional<Sink> defaultSinkUnderLock(PulseLoop& loop, pa_context* c);
 // The process ids of the server's clients that carry one, in the server's order, each once.
-std::vector<int32_t> clientPidsLocked(PulseLoop& loop, pa_context* c);
+std::vector<int32_t> clientPidsUnderLock(PulseLoop& loop, pa_context* c);
 // Every playing stream.
-std::vector<PlayingStream> playingStreamsLocked(PulseLoop& loop, pa_context* c);
+std::vector<PlayingStream> playingStreamsUnderLock(PulseLoop& loop, pa_context* c);
 
 }  // namespace PulseServerQueries
 

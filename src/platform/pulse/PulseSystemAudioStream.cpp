@@ -39,11 +39,11 @@ PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
     filtering_ = !excluded_.empty();
     try {
         loop_ = std::make_shared<PulseLoop>();
-        loop_->setConnectionHooks([this](pa_context* c) { subscribeLocked(c); }, nullptr);
+        loop_->setConnectionHooks([this](pa_context* c) { subscribeUnderLock(c); }, nullptr);
         {
             PulseLock lock(*loop_);
-            pa_context* c = loop_->contextLocked();
-            const auto sink = PulseServerQueries::defaultSinkLocked(*loop_, c);
+            pa_context* c = loop_->contextUnderLock();
+            const auto sink = PulseServerQueries::defaultSinkUnderLock(*loop_, c);
             if (!sink || sink->rate == 0)
                 throw HelperError("coreaudio", "find default sink failed (the server has none)");
             // Set before the pace opens, so that its first buffers and a failure while it
@@ -78,13 +78,14 @@ std::unique_ptr<RecordStream> PulseSystemAudioStream::openPace(const std::string
     return std::make_unique<PulseRecordStream>(
         loop_, options,
         [this, generation](const float* samples, size_t frames) {
-            paceLocked(generation, samples, frames);
+            paceUnderLock(generation, samples, frames);
         },
-        [this, generation](const HelperError& error) { paceFailedLocked(generation, error); });
+        [this, generation](const HelperError& error) { paceFailedUnderLock(generation, error); });
 }
 
 PulseSystemAudioStream::~PulseSystemAudioStream() {
     stop();
+    lifetime_.end();
     loop_.reset();
 }
 
@@ -109,7 +110,7 @@ void PulseSystemAudioStream::stop() {
         if (monitor.stream) monitor.stream->stop();
 }
 
-void PulseSystemAudioStream::subscribeLocked(pa_context* c) {
+void PulseSystemAudioStream::subscribeUnderLock(pa_context* c) {
     pa_context_set_subscribe_callback(c, &PulseSystemAudioStream::subscribeCallback, this);
     // Default output changes always; playing streams only when the mix is made of them.
     const auto mask = static_cast<pa_subscription_mask_t>(
@@ -121,13 +122,13 @@ void PulseSystemAudioStream::subscribeCallback(pa_context*, pa_subscription_even
                                                uint32_t, void* self) {
     const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SERVER)
-        static_cast<PulseSystemAudioStream*>(self)->scheduleFollowLocked();
+        static_cast<PulseSystemAudioStream*>(self)->scheduleFollowUnderLock();
 }
 
-void PulseSystemAudioStream::scheduleFollowLocked() {
+void PulseSystemAudioStream::scheduleFollowUnderLock() {
     if (!ready_ || stopped_ || failed_ || followPending_) return;
     followPending_ = true;
-    followQueue_.async([this] { follow(); });
+    followQueue_.async([this, ref = lifetime_.ref()] { ref.run([&] { follow(); }); });
 }
 
 void PulseSystemAudioStream::follow() {
@@ -140,9 +141,9 @@ void PulseSystemAudioStream::follow() {
         followPending_ = false;
         if (stopped_ || failed_) return;
         try {
-            pa_context* c = loop_->contextLocked();
-            sink = PulseServerQueries::defaultSinkLocked(*loop_, c);
-            if (filtering_) playing = PulseServerQueries::playingStreamsLocked(*loop_, c);
+            pa_context* c = loop_->contextUnderLock();
+            sink = PulseServerQueries::defaultSinkUnderLock(*loop_, c);
+            if (filtering_) playing = PulseServerQueries::playingStreamsUnderLock(*loop_, c);
         } catch (const HelperError&) {
             return;  // the pace stream reports a lost server
         }
@@ -170,7 +171,7 @@ void PulseSystemAudioStream::follow() {
         } catch (const HelperError& error) {
             // Without its pace the capture would only be silent: report it as failed.
             PulseLock lock(*loop_);
-            paceFailedLocked(generation, error);
+            paceFailedUnderLock(generation, error);
             return;
         }
         PulseLock lock(*loop_);
@@ -214,9 +215,9 @@ void PulseSystemAudioStream::follow() {
             stream = std::make_unique<PulseRecordStream>(
                 loop_, options,
                 [this, index](const float* samples, size_t frames) {
-                    monitorDataLocked(index, samples, frames);
+                    monitorDataUnderLock(index, samples, frames);
                 },
-                [this, index](const HelperError&) { monitorFailedLocked(index); });
+                [this, index](const HelperError&) { monitorFailedUnderLock(index); });
         } catch (const HelperError&) {
             continue;  // the stream ended meanwhile; its removal event follows
         }
@@ -226,11 +227,15 @@ void PulseSystemAudioStream::follow() {
             closing.push_back(std::move(stream));
             continue;
         }
-        monitors_[index].stream = std::move(stream);
+        monitors_.try_emplace(
+            index, Monitor{std::move(stream),
+                           MixInput(MixInput::samplesFor(rate_, primeMillis, channels),
+                                    MixInput::samplesFor(rate_, backlogMillis, channels))});
     }
 }
 
-void PulseSystemAudioStream::paceLocked(uint64_t generation, const float* samples, size_t frames) {
+void PulseSystemAudioStream::paceUnderLock(uint64_t generation, const float* samples,
+                                           size_t frames) {
     if (stopped_ || failed_ || frames == 0 || generation != paceGeneration_) return;
     const size_t count = frames * channels;
     if (!filtering_) {
@@ -239,51 +244,37 @@ void PulseSystemAudioStream::paceLocked(uint64_t generation, const float* sample
         return;
     }
     mix_.assign(count, 0.0f);
-    const size_t prime = static_cast<size_t>(rate_) * primeMillis / 1000 * channels;
-    for (auto& [index, monitor] : monitors_) {
-        if (monitor.failed) continue;
-        if (!monitor.primed) {
-            if (monitor.pending.size() < prime) continue;
-            monitor.primed = true;
-        }
-        const size_t take = std::min(count, monitor.pending.size());
-        for (size_t i = 0; i < take; ++i) mix_[i] += monitor.pending[i];
-        monitor.pending.erase(monitor.pending.begin(),
-                              monitor.pending.begin() + static_cast<long>(take));
-        // Ran dry (the stream paused or lags): gather again before joining the mix.
-        if (take < count) monitor.primed = false;
-    }
+    for (auto& [index, monitor] : monitors_)
+        if (!monitor.failed) monitor.input.addTo(mix_.data(), count);
     onSamples_(SystemAudioBuffer{static_cast<double>(rate_), channels, mix_});
 }
 
-void PulseSystemAudioStream::monitorDataLocked(uint32_t index, const float* samples,
-                                               size_t frames) {
+void PulseSystemAudioStream::monitorDataUnderLock(uint32_t index, const float* samples,
+                                                  size_t frames) {
     if (stopped_) return;
     auto it = monitors_.find(index);
     if (it == monitors_.end()) return;
-    std::deque<float>& pending = it->second.pending;
-    pending.insert(pending.end(), samples, samples + frames * channels);
-    const size_t limit = static_cast<size_t>(rate_) * backlogMillis / 1000 * channels;
-    if (pending.size() > limit)
-        pending.erase(pending.begin(), pending.begin() + static_cast<long>(pending.size() - limit));
+    it->second.input.append(samples, frames * channels);
 }
 
-void PulseSystemAudioStream::monitorFailedLocked(uint32_t index) {
+void PulseSystemAudioStream::monitorFailedUnderLock(uint32_t index) {
     auto it = monitors_.find(index);
     if (it != monitors_.end()) it->second.failed = true;
     // A playing stream that ended takes its monitor with it; one that still plays is reopened.
-    scheduleFollowLocked();
+    scheduleFollowUnderLock();
 }
 
-void PulseSystemAudioStream::paceFailedLocked(uint64_t generation, const HelperError& error) {
+void PulseSystemAudioStream::paceFailedUnderLock(uint64_t generation, const HelperError& error) {
     if (stopped_ || failed_ || generation != paceGeneration_) return;
     failed_ = true;
-    followQueue_.async([this, message = error.message()] {
-        {
-            PulseLock lock(*loop_);
-            if (stopped_) return;
-        }
-        onStopped_(SystemAudioTapError(message));
+    followQueue_.async([this, ref = lifetime_.ref(), message = error.message()] {
+        ref.run([&] {
+            {
+                PulseLock lock(*loop_);
+                if (stopped_) return;
+            }
+            onStopped_(SystemAudioTapError(message));
+        });
     });
 }
 

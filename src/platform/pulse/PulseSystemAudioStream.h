@@ -3,14 +3,15 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/MixInput.h"
 #include "platform/SystemAudioTap.h"
+#include "runtime/Lifetime.h"
 #include "runtime/SerialQueue.h"
 
 namespace ovra {
@@ -44,20 +45,19 @@ public:
 private:
     struct Monitor {
         std::unique_ptr<RecordStream> stream;
-        std::deque<float> pending;
-        bool primed = false;
+        MixInput input;
         bool failed = false;
     };
 
     std::unique_ptr<RecordStream> openPace(const std::string& sink, uint32_t rate,
                                            uint64_t generation);
-    void subscribeLocked(pa_context* c);
-    void scheduleFollowLocked();
+    void subscribeUnderLock(pa_context* c);
+    void scheduleFollowUnderLock();
     void follow();
-    void paceLocked(uint64_t generation, const float* samples, size_t frames);
-    void monitorDataLocked(uint32_t index, const float* samples, size_t frames);
-    void monitorFailedLocked(uint32_t index);
-    void paceFailedLocked(uint64_t generation, const HelperError& error);
+    void paceUnderLock(uint64_t generation, const float* samples, size_t frames);
+    void monitorDataUnderLock(uint32_t index, const float* samples, size_t frames);
+    void monitorFailedUnderLock(uint32_t index);
+    void paceFailedUnderLock(uint64_t generation, const HelperError& error);
     static void subscribeCallback(pa_context* c, pa_subscription_event_type_t type, uint32_t index,
                                   void* self);
 
@@ -83,6 +83,7 @@ private:
 
     // Opens and closes the per-stream monitors and reports the failure, away from the loop.
     SerialQueue followQueue_{"ovra.system-audio.follow"};
+    Lifetime lifetime_;
 };
 
 }  // namespace ovra

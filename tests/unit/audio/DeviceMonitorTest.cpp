@@ -44,6 +44,28 @@ TEST_F(DeviceMonitorTest, BurstGivesOneChangeAfterTheQuietTime) {
     EXPECT_EQ(changes, 1);
 }
 
+// Timed elsewhere, a run that has already left the timer for the queue still gives way to a
+// notice that reached the queue before it.
+TEST_F(DeviceMonitorTest, SeparateTimersHandTheRunToTheQueueAndOnlyTheLatestCounts) {
+    ManualScheduler timers;
+    DeviceMonitor timed(
+        hw, queue, 0.25s, [this] { ++changes; }, &timers);
+    timed.start();
+    hw.notify(AudioHardware::systemObject, HardwareProperty::devices);
+    queue.runReady();
+    timers.advance(250ms);              // the first run now waits on the queue
+    hw.registrations().back().block();  // a notice the queue runs before it
+    queue.runReady();
+    EXPECT_EQ(changes, 0);
+    timers.advance(249ms);
+    queue.runReady();
+    EXPECT_EQ(changes, 0);
+    timers.advance(1ms);
+    EXPECT_EQ(changes, 0);  // handed to the queue, not run on the timer
+    queue.runReady();
+    EXPECT_EQ(changes, 1);
+}
+
 TEST_F(DeviceMonitorTest, StartTwiceInstallsOnce) {
     monitor.start();
     monitor.start();

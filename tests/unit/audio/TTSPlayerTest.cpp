@@ -9,6 +9,7 @@
 #include "core/OutputRoutePolicy.h"
 #include "fakes/FakeAudioHardware.h"
 #include "fakes/LogCapture.h"
+#include "fakes/ManualScheduler.h"
 #include "helper/TTSPlayer.h"
 #include "runtime/HelperError.h"
 
@@ -28,17 +29,6 @@ Bytes tone(int rate, double seconds, double frequency = 1000.0) {
     return out;
 }
 
-// Bounded wait for something a player's queue does after a debounce.
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
 class TTSPlayerTest : public ::testing::Test {
 protected:
     static constexpr uint32_t speakersID = 2, headphonesID = 4, micID = 5, tvID = 6;
@@ -54,7 +44,7 @@ protected:
     }
 
     std::unique_ptr<TTSPlayer> makePlayer(int rate) {
-        auto player = std::make_unique<TTSPlayer>(hw, rate);
+        auto player = std::make_unique<TTSPlayer>(hw, rate, &timers);
         player->setOnOutputDeviceLost([this](const std::string& uid) {
             std::lock_guard guard(mutex);
             lost.push_back(uid);
@@ -66,7 +56,14 @@ protected:
         return lost;
     }
     size_t streamCount() { return hw.playbackStreams().size(); }
+    // Runs the notices posted to the player's queue, the debounce they start and its run.
+    void debounce(TTSPlayer& player) {
+        player.queue().drain();
+        timers.advance(100ms);
+        player.queue().drain();
+    }
 
+    ManualScheduler timers;
     FakeAudioHardware hw;
     std::mutex mutex;
     std::vector<std::string> lost;
@@ -261,9 +258,8 @@ TEST_F(TTSPlayerTest, UnpluggedHeadphonesAreLostOnceUntilReselected) {
     hw.setDefaultOutput(speakersID);
     hw.notifyAll();
     hw.notifyAll();
-    ASSERT_TRUE(waitFor([&] { return !lostUIDs().empty(); }));
-    std::this_thread::sleep_for(200ms);  // a second debounced run would have come by now
-    player->queue().drain();
+    debounce(*player);
+    EXPECT_EQ(timers.pendingDelayed(), 0u);  // one run for the burst
 
     EXPECT_EQ(lostUIDs(), std::vector<std::string>{"hp"});
     EXPECT_EQ(log.lines("WARN player: output device hp lost (gone, dead, jack pulled or default "
@@ -326,7 +322,7 @@ TEST_F(TTSPlayerTest, DefaultMovingToSpeakersAtBindingIsALossNotAMove) {
     for (const auto& stream : hw.playbackStreams()) EXPECT_EQ(stream->options.sink, "hp");
 
     hw.notify(AudioHardware::systemObject, HardwareProperty::defaultOutput);
-    ASSERT_TRUE(waitFor([&] { return !lostUIDs().empty(); }));
+    debounce(*player);
     EXPECT_EQ(lostUIDs(), std::vector<std::string>{"hp"});
     for (const auto& stream : hw.playbackStreams()) EXPECT_NE(stream->options.sink, "spk");
 }
@@ -337,7 +333,7 @@ TEST_F(TTSPlayerTest, FollowedDefaultMovingFromHeadphonesToSpeakersIsALoss) {
     player->queue().drain();
     hw.setDefaultOutput(speakersID);  // the headphones are still present
     hw.notify(AudioHardware::systemObject, HardwareProperty::defaultOutput);
-    ASSERT_TRUE(waitFor([&] { return !lostUIDs().empty(); }));
+    debounce(*player);
     EXPECT_EQ(lostUIDs(), std::vector<std::string>{"hp"});
     EXPECT_EQ(streamCount(), 1u);
 }
@@ -350,8 +346,8 @@ TEST_F(TTSPlayerTest, FollowedDefaultFromSpeakersIsRebound) {
     LogCapture log;
     hw.setDefaultOutput(tvID);
     hw.notify(AudioHardware::systemObject, HardwareProperty::defaultOutput);
-    ASSERT_TRUE(waitFor([&] { return streamCount() == 2; }));
-    player->queue().drain();
+    debounce(*player);
+    ASSERT_EQ(streamCount(), 2u);
     EXPECT_EQ(hw.lastPlaybackStream()->options.sink, "tv");
     EXPECT_EQ(log.lines("INFO player: re-binding output to tv").size(), 1u);
     EXPECT_TRUE(lostUIDs().empty());
@@ -382,7 +378,7 @@ TEST_F(TTSPlayerTest, DeadOrReclassifiedBoundDeviceIsLost) {
         player->queue().drain();
         c.change(hw);
         hw.notify(headphonesID, HardwareProperty::alive);
-        EXPECT_TRUE(waitFor([&] { return !lostUIDs().empty(); })) << c.name;
+        debounce(*player);
         EXPECT_EQ(lostUIDs(), std::vector<std::string>{"hp"}) << c.name;
         hw.update(headphonesID, [](HardwareDevice& d) {
             d.alive = true;
@@ -407,8 +403,7 @@ TEST_F(TTSPlayerTest, FailedStreamIsReportedAsLossWhenTheSinkIsGone) {
     // A second failure notice while lost reports nothing new.
     stream->fail();
     hw.notifyAll();
-    std::this_thread::sleep_for(200ms);
-    player->queue().drain();
+    debounce(*player);
     EXPECT_EQ(lostUIDs().size(), 1u);
 }
 

@@ -237,3 +237,24 @@ TEST(MicRateText, AlwaysShowsAFraction) {
 }
 
 }  // namespace
+
+// A handler may hold the capture's last owner: releasing it there, on the capture's own queue,
+// must neither wait for that queue nor run what is still queued.
+TEST_F(MicCaptureTest, ReleasedFromItsOwnHandler) {
+    auto owned = std::make_unique<MicCapture>(hardware);
+    std::atomic<int> calls{0};
+    owned->start(std::nullopt, [&](const Bytes&) {
+        ++calls;
+        owned.reset();
+    });
+    auto fed = stream();
+    for (int i = 0; i < 20; ++i) fed->deliver(toneFrames(440, 48000, 1, 4800 * i, 4800));
+    ASSERT_TRUE(ovra::test::waitUntil([&] { return calls.load() > 0; }));
+    ASSERT_TRUE(ovra::test::waitUntil([&] {
+        std::lock_guard guard(fed->mutex);
+        return fed->stopped;
+    }));
+    fed->deliver(toneFrames(440, 48000, 1, 0, 480));
+    mic.start(std::nullopt, handler);  // a barrier: the other capture's queue has moved on too
+    EXPECT_EQ(calls.load(), 1);
+}

@@ -233,3 +233,21 @@ TEST_F(SystemCaptureTest, StopIsHarmlessWhenIdleAndRepeated) {
 }
 
 }  // namespace
+
+TEST_F(SystemCaptureTest, ReleasedFromItsOwnHandler) {
+    auto owned = std::make_unique<SystemCapture>(tap, permissions);
+    std::atomic<int> calls{0};
+    owned->start({}, true, [&](const Bytes&) {
+        ++calls;
+        owned.reset();
+    });
+    auto fed = tap.lastStream();
+    for (int i = 0; i < 20; ++i)
+        fed->deliver(buffer(48000, 1, toneFrames(440, 48000, 1, 4800 * i, 4800)));
+    ASSERT_TRUE(ovra::test::waitUntil([&] { return calls.load() > 0; }));
+    ASSERT_TRUE(ovra::test::waitUntil([&] {
+        std::lock_guard guard(fed->mutex);
+        return fed->stopped;
+    }));
+    EXPECT_EQ(calls.load(), 1);
+}

@@ -219,6 +219,23 @@ TEST(DeviceChangeFilter, SignatureAndEmission) {
     EXPECT_NE(DeviceChangeFilter::signature({"x"}, {}, {}, {}),
               DeviceChangeFilter::signature({}, {"x"}, {}, {}));
 
+    // From a device list: order and malformed entries do not count.
+    using nlohmann::json;
+    const json a = {{"inputs", {{{"uid", "m1"}}, {{"uid", "m2"}}}},
+                    {"outputs", {{{"uid", "o1"}}, 5, {{"name", "x"}}}},
+                    {"defaultInput", "m1"},
+                    {"defaultOutput", nullptr}};
+    const json b = {{"inputs", {{{"uid", "m2"}}, {{"uid", "m1"}}}},
+                    {"outputs", {{{"uid", "o1"}}}},
+                    {"defaultInput", "m1"}};
+    EXPECT_EQ(DeviceChangeFilter::signature(a), "in:m1,m2|out:o1|din:m1|dout:-");
+    EXPECT_EQ(DeviceChangeFilter::signature(a), DeviceChangeFilter::signature(b));
+    json c = b;
+    c["defaultOutput"] = "o1";
+    EXPECT_NE(DeviceChangeFilter::signature(b), DeviceChangeFilter::signature(c));
+    EXPECT_EQ(DeviceChangeFilter::signature(json::array()), empty);
+    EXPECT_EQ(DeviceChangeFilter::signature(json{{"inputs", "bad"}}), empty);
+
     DeviceChangeFilter fresh;
     EXPECT_FALSE(fresh.shouldEmit("X"));
     EXPECT_TRUE(fresh.shouldEmit("Y"));

@@ -18,7 +18,7 @@
 #include "platform/pulse/PulseLoop.h"
 #include "platform/pulse/PulseSystemAudioTap.h"
 #include "runtime/HelperError.h"
-#include "unit/pulse/PulseTestSupport.h"
+#include "unit/pulsehardware/PulseTestSupport.h"
 
 extern char** environ;
 
@@ -87,10 +87,11 @@ private:
 bool killSourceOutput(uint32_t index) {
     PulseLoop loop;
     PulseLock lock(loop);
-    return loop.waitOperationLocked(
+    return loop.waitOperationUnderLock(
         pa_context_kill_source_output(
-            loop.contextLocked(), index,
-            [](pa_context*, int, void* l) { static_cast<PulseLoop*>(l)->signalLocked(); }, &loop),
+            loop.contextUnderLock(), index,
+            [](pa_context*, int, void* l) { static_cast<PulseLoop*>(l)->signalUnderLock(); },
+            &loop),
         PulseLoop::operationTimeout);
 }
 

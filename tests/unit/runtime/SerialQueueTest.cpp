@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/MainLoop.h"
 #include "runtime/SerialQueue.h"
 
 using namespace ovra;
@@ -93,49 +92,4 @@ TEST(SerialQueue, LastOwnerReleasedOnItsOwnThread) {
     });
     for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(done);
-}
-
-TEST(MainLoop, PostedTimedAndSignalWorkRunOnLoopThread) {
-    MainLoop::blockSignals({SIGUSR1});
-    MainLoop loop;
-    std::vector<std::string> seen;
-    std::thread::id loopThread;
-    loop.watchSignals({SIGUSR1}, [&](int signo) {
-        seen.push_back("signal " + std::to_string(signo));
-        loop.stop();
-    });
-    loop.asyncAfter(30ms, [&] {
-        seen.push_back("timer");
-        ::kill(::getpid(), SIGUSR1);
-    });
-    auto cancelled = loop.asyncAfter(10ms, [&] { seen.push_back("cancelled"); });
-    cancelled->cancel();
-    std::thread poster([&] {
-        loop.async([&] {
-            loopThread = std::this_thread::get_id();
-            seen.push_back("posted");
-        });
-    });
-    poster.join();
-    loop.run();
-    EXPECT_EQ(seen, (std::vector<std::string>{"posted", "timer", "signal 10"}));
-    EXPECT_EQ(loopThread, std::this_thread::get_id());
-}
-
-TEST(MainLoop, DescriptorReadable) {
-    MainLoop loop;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string got;
-    loop.watchDescriptor(fds[0], [&] {
-        char c;
-        if (read(fds[0], &c, 1) == 1) got += c;
-        if (got.size() == 2) loop.stop();
-    });
-    std::thread writer([&] { EXPECT_EQ(write(fds[1], "ab", 2), 2); });
-    writer.join();
-    loop.run();
-    EXPECT_EQ(got, "ab");
-    close(fds[0]);
-    close(fds[1]);
 }

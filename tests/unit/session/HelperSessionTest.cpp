@@ -81,7 +81,6 @@ TEST_F(SessionTest, SystemAudioIsFramedWithLevelsAndTheLastFramePadded) {
         tap.lastStream()->deliver(b);
         done += n;
     }
-    std::this_thread::sleep_for(200ms);
     peer.sendControl({{"cmd", "stop"}, {"id", 2}});
 
     size_t frames = 0, levels = 0, pcmBytes = 0;
@@ -150,8 +149,11 @@ TEST_F(SessionTest, SystemFailuresRecoverThenTheCaptureIsLost) {
         EXPECT_EQ(recovering["source"], "system");
         EXPECT_EQ(recovering["code"], "system_capture_failed");
         EXPECT_EQ(recovering["delayMs"], delay);
-        EXPECT_EQ(peer.nextControl(6s),
-                  (json{{"event", "captureRecovered"}, {"source", "system"}}));
+        ASSERT_TRUE(waitUntil([&] { return timers.pendingDelayed() == 1; }));
+        timers.advance(std::chrono::milliseconds(delay - 1));
+        EXPECT_EQ(timers.pendingDelayed(), 1u) << "restarted early";
+        timers.advance(1ms);
+        EXPECT_EQ(peer.nextControl(), (json{{"event", "captureRecovered"}, {"source", "system"}}));
     }
     tap.lastStream()->fail(SystemAudioTapError("stream stopped"));
     const json lost = *peer.nextControl();
@@ -168,9 +170,11 @@ TEST_F(SessionTest, PermissionFailureIsFinalAndStopDuringTheDelayCancelsTheResta
     EXPECT_EQ((*peer.nextControl())["event"], "captureRecovering");
     EXPECT_EQ(request({{"cmd", "stop"}, {"id", 1}})["event"], "stopped");
     peer.nextControl();  // the stop's reply
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(waitUntil([&] { return timers.pendingDelayed() == 1; }));
+    timers.advance(1s);
+    // The control queue has run the due restart once this stop is answered.
+    EXPECT_EQ(request({{"cmd", "stop"}, {"id", 2}})["id"], 2);
     EXPECT_EQ(tap.streams().size(), 1u);  // no restart happened
-    EXPECT_EQ(request({{"cmd", "ping"}, {"id", 2}})["id"], 2);
 
     request({{"cmd", "start"}, {"source", "system"}});
     tap.lastStream()->fail(SystemAudioTapError("declined", true));
@@ -181,43 +185,50 @@ TEST_F(SessionTest, PermissionFailureIsFinalAndStopDuringTheDelayCancelsTheResta
 }
 
 TEST_F(SessionTest, DeviceChangesAreReportedOnlyWhenTheListChanges) {
-    std::this_thread::sleep_for(100ms);  // the monitor primes its signature first
-    hardware.notifyAll();
-    EXPECT_FALSE(peer.nextControl(600ms));
-    hardware.setDevices({FakeAudioHardware::input(3, "mic-1", "Desk Mic"),
-                         FakeAudioHardware::output(2, "spk-1", "Speakers"),
-                         FakeAudioHardware::output(4, "usb-1", "Headset", AudioTransport::usb)},
-                        3, 2);
-    hardware.notifyAll();
-    const auto changed = peer.nextControl(2s);
+    const auto withHeadset = [&](bool headset) {
+        std::vector<HardwareDevice> devices = {FakeAudioHardware::input(3, "mic-1", "Desk Mic"),
+                                               FakeAudioHardware::output(2, "spk-1", "Speakers")};
+        if (headset)
+            devices.push_back(
+                FakeAudioHardware::output(4, "usb-1", "Headset", AudioTransport::usb));
+        hardware.setDevices(devices, 3, 2);
+    };
+    // A notice to both monitors (the session's and the player's); returns once both have armed
+    // their debounce, and so once the runs handed to their queues before it have run.
+    const auto notice = [&] {
+        hardware.notify(AudioHardware::systemObject, HardwareProperty::devices);
+        ASSERT_TRUE(waitUntil([&] { return timers.pendingDelayed() == 2; }));
+    };
+    ASSERT_TRUE(
+        waitUntil([&] { return hardware.listenerCount(AudioHardware::systemObject) == 6; }));
+    notice();
+    timers.advance(250ms);  // the same list: nothing is reported
+    notice();
+    withHeadset(true);
+    timers.advance(250ms);
+    notice();
+    timers.advance(250ms);  // unchanged since
+    notice();
+    withHeadset(false);
+    timers.advance(250ms);
+    notice();
+    // Had the unchanged runs reported, their events would come first.
+    auto changed = peer.nextControl();
     ASSERT_TRUE(changed);
     EXPECT_EQ((*changed)["event"], "devicesChanged");
     EXPECT_EQ((*changed)["outputs"].size(), 2u);
-    EXPECT_FALSE(peer.nextControl(600ms));
+    changed = peer.nextControl();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["event"], "devicesChanged");
+    EXPECT_EQ((*changed)["outputs"].size(), 1u);
 }
 
 TEST_F(SessionTest, CloseStopsCaptureQuietlyAndExits) {
     request({{"cmd", "start"}, {"source", "system"}});
     peer.closePeer();
-    for (int i = 0; i < 200 && exitStatus.load() < 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(waitUntil([&] { return exitStatus.load() >= 0; }));
     EXPECT_EQ(exitStatus.load(), 0);
     EXPECT_TRUE(tap.lastStream()->stopped);
-}
-
-TEST(DeviceSignature, IgnoresOrderAndMalformedEntries) {
-    const json a = {{"inputs", {{{"uid", "m1"}}, {{"uid", "m2"}}}},
-                    {"outputs", {{{"uid", "o1"}}, 5, {{"name", "x"}}}},
-                    {"defaultInput", "m1"},
-                    {"defaultOutput", nullptr}};
-    const json b = {{"inputs", {{{"uid", "m2"}}, {{"uid", "m1"}}}},
-                    {"outputs", {{{"uid", "o1"}}}},
-                    {"defaultInput", "m1"}};
-    EXPECT_EQ(HelperSession::deviceSignature(a), HelperSession::deviceSignature(b));
-    json c = b;
-    c["defaultOutput"] = "o1";
-    EXPECT_NE(HelperSession::deviceSignature(b), HelperSession::deviceSignature(c));
-    EXPECT_EQ(HelperSession::deviceSignature(json::array()),
-              HelperSession::deviceSignature(json{{"inputs", "bad"}}));
 }
 
 TEST_F(SessionTest, MicrophoneThatGoesAwayEndsTheCapture) {
@@ -255,13 +266,37 @@ TEST_F(SessionTest, FailureOfACaptureReplacedMeanwhileIsIgnored) {
     });
     tap.lastStream()->fail(SystemAudioTapError("stream stopped"));
     EXPECT_EQ((*peer.nextControl())["event"], "captureRecovering");
+    ASSERT_TRUE(waitUntil([&] { return timers.pendingDelayed() == 1; }));
+    timers.advance(500ms);
     peerFree = true;
-    for (int i = 0; i < 500 && !held.load(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(held.load());
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
     EXPECT_EQ(peer.nextControl(), (json{{"event", "captureRecovered"}, {"source", "system"}}));
     EXPECT_EQ((*peer.nextControl())["event"], "started");
     EXPECT_EQ((*peer.nextControl())["id"], 2);
     // The new capture runs on: the old microphone's failure ended nothing.
     EXPECT_EQ(request({{"cmd", "ping"}, {"id", 4}})["id"], 4);
     EXPECT_FALSE(hardware.recordStreams().back()->stopped);
+}
+
+TEST_F(SessionTest, ReleasedWhileTheCapturesDeliverGoesOnTheOwnersThread) {
+    request({{"cmd", "start"}, {"source", "dual"}});
+    const auto mic = hardware.recordStreams().back();
+    const auto system = tap.lastStream();
+    std::atomic<bool> running{true};
+    std::thread feeder([&] {
+        const std::vector<float> buffer(480, 0.25f);
+        while (running.load()) {
+            mic->deliver(buffer);
+            system->deliver(tone(320));
+        }
+    });
+    for (auto m = peer.next(); !m || m->type != 2; m = peer.next())
+        ASSERT_TRUE(m);  // until audio goes up
+    std::weak_ptr<HelperSession> weak = session;
+    session.reset();
+    EXPECT_TRUE(weak.expired());
+    running = false;
+    feeder.join();
+    EXPECT_TRUE(mic->stopped);  // stopped by the release, on this thread
+    EXPECT_TRUE(system->stopped);
 }

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/pulse/PulseHardware.h"
-#include "unit/pulse/PulseTestSupport.h"
-#include "unit/pulseaec/RigMeasures.h"
+#include "unit/pulseechocancellation/RigMeasures.h"
+#include "unit/pulsehardware/PulseTestSupport.h"
 
 namespace ovra {
 namespace {

@@ -12,7 +12,7 @@
 #include "helper/TTSPlayer.h"
 #include "platform/pulse/PulseHardware.h"
 #include "runtime/HelperError.h"
-#include "unit/pulse/PulseTestSupport.h"
+#include "unit/pulsehardware/PulseTestSupport.h"
 
 namespace ovra {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../aec/SyntheticEcho.h"
+#include "../echocanceller/SyntheticEcho.h"
 #include "core/DSP.h"
 #include "helper/MicCapture.h"
 #include "helper/TTSPlayer.h"

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+namespace ovra {
+
+// One playing stream's samples on their way into a mix whose timing comes from elsewhere (the
+// pace). They join the mix only once `prime` samples have gathered, so that the small jitter
+// between the stream's deliveries and the pace does not tear holes into it; more than `backlog`
+// waiting (the stream delivered but the pace did not take) is dropped, oldest first; a stream
+// that runs dry (it paused or lags) gathers again before it rejoins.
+class MixInput {
+public:
+    MixInput(size_t prime, size_t backlog) : prime_(prime), backlog_(backlog) {}
+
+    // The interleaved samples in `millis` ms of audio at `rate`.
+    static size_t samplesFor(uint32_t rate, uint32_t millis, uint32_t channels) {
+        return static_cast<size_t>(rate) * millis / 1000 * channels;
+    }
+
+    void append(const float* samples, size_t count);
+    // Adds what is due of the next `count` samples to `mix`; nothing while gathering.
+    void addTo(float* mix, size_t count);
+
+    size_t waiting() const { return pending_.size(); }
+    bool primed() const { return primed_; }
+
+private:
+    size_t prime_;
+    size_t backlog_;
+    std::deque<float> pending_;
+    bool primed_ = false;
+};
+
+}  // namespace ovra
