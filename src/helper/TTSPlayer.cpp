@@ -164,6 +164,7 @@ std::vector<std::vector<float>> TTSPlayer::convertLocked(std::vector<float> samp
             return result;
         }
     }
+    converterFlushed_ = false;
     std::vector<float> out;
     out.reserve(converter_->outputCapacity(samples.size()));
     if (auto error = converter_->process(samples.data(), samples.size(), out)) {
@@ -184,11 +185,34 @@ void TTSPlayer::scheduleLocked(std::vector<float> buffer) {
         ref.run([&] {
             queue_->async([this, ref, noted, frames] {
                 ref.run([&] {
-                    if (noted == generation_) playedFrames_ += frames;
+                    if (noted != generation_) return;
+                    playedFrames_ += frames;
+                    flushConverterLocked();
                 });
             });
         });
     });
+}
+
+// The converter's filter holds the last few milliseconds of what it was given until more input
+// pushes them out, so without this the end of an utterance would wait for the next one. Silence
+// pushes them out instead; the next utterance then starts after that much silence.
+void TTSPlayer::flushConverterLocked() {
+    queue_->assertCurrent();
+    if (converterFlushed_ || !converter_ || playedFrames_ < scheduledFrames_ ||
+        !engineRunningLocked() || lostUID_)
+        return;
+    converterFlushed_ = true;
+    const double held = converter_->heldOutputFrames();
+    if (!(held > 0)) return;
+    const auto frames = static_cast<size_t>(std::ceil(held * inputRate_ / playbackRate)) + 1;
+    const std::vector<float> silence(frames, 0.0f);
+    std::vector<float> out;
+    if (converter_->process(silence.data(), silence.size(), out)) {
+        converter_.reset();
+        return;
+    }
+    if (!out.empty()) scheduleLocked(std::move(out));
 }
 
 bool TTSPlayer::engineRunningLocked() const {

@@ -67,6 +67,8 @@ private:
     OutputRouteDecision routeDecisionLocked(const std::optional<HardwareSnapshot>& snapshot);
     void markLostLocked(const std::string& uid);
     void scheduleLocked(std::vector<float> buffer);
+    // Once everything scheduled has played, pushes out what the converter still holds.
+    void flushConverterLocked();
     void deviceChangeLocked();
     void configurationChangeLocked(uint64_t streamEpoch);
 
@@ -80,6 +82,7 @@ private:
     std::string boundSink_;  // empty: the server's default sink
     int inputRate_;
     std::unique_ptr<SampleRateConverter> converter_;
+    bool converterFlushed_ = true;  // nothing of the speech is left inside the converter
     std::optional<std::string> outputUID_;
     std::optional<OutputBinding> bound_;
     std::optional<std::string> lostUID_;

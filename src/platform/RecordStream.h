@@ -25,6 +25,10 @@ struct RecordStreamOptions {
     bool dontMove = true;         // the server never moves the stream to another device
     std::string streamName = "capture";
     std::string role = "phone";
+    // When set, called on the server's thread just before a delivery with the time, in
+    // microseconds of the monotonic clock, at which its first frame was captured, as the server's
+    // own timing says; skipped for a delivery while the server has not reported its timing.
+    std::function<void(int64_t captureUsec)> onCaptureTime;
 };
 
 // A float32 record stream. Data arrives interleaved at sampleRate() and the options' channel

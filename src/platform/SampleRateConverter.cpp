@@ -40,6 +40,10 @@ size_t SampleRateConverter::outputCapacity(size_t frames) const {
            64;
 }
 
+double SampleRateConverter::heldOutputFrames() const {
+    return soxr_delay(static_cast<soxr_t>(soxr_));
+}
+
 std::optional<std::string> SampleRateConverter::process(const float* input, size_t frames,
                                                         std::vector<float>& out) {
     auto* s = static_cast<soxr_t>(soxr_);

@@ -31,6 +31,9 @@ public:
     // filter's carried state.
     size_t outputCapacity(size_t frames) const;
 
+    // Output frames still held inside the filter: they come out only as more input follows.
+    double heldOutputFrames() const;
+
 private:
     SampleRateConverter(void* soxr, double inputRate, double outputRate, unsigned channels);
     void* soxr_;

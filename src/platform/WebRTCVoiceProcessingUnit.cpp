@@ -93,6 +93,12 @@ void WebRTCVoiceProcessingUnit::start() {
         nearPending_.clear();
         farPending_.clear();
         farDebt_ = 0;
+        nearTime_.reset();
+        farTime_.reset();
+        nearAnchor_.reset();
+        farAnchor_.reset();
+        nearReceived_ = farReceived_ = 0;
+        aligned_ = false;
     }
     if (speakerRate_ <= 0) speakerRate_ = settings_.sampleRate;
     speakerActive_ = false;
@@ -114,7 +120,7 @@ void WebRTCVoiceProcessingUnit::start() {
 
         // Both record streams at the canceller's rate, delivered a block at a time.
         auto recordOptions = [&](RecordStreamOptions::Target target, std::string device,
-                                 std::string name) {
+                                 std::string name, std::optional<int64_t>& time) {
             RecordStreamOptions options;
             options.target = target;
             options.device = std::move(device);
@@ -122,15 +128,21 @@ void WebRTCVoiceProcessingUnit::start() {
             options.fragmentFrames = options.sampleRate * fragmentMs / 1000;
             options.streamName = std::move(name);
             options.role = "production";
+            // On the server's thread, under the same lock as the delivery that follows.
+            options.onCaptureTime = [this, &time](int64_t usec) {
+                std::lock_guard guard(lock_);
+                time = usec;
+            };
             return options;
         };
         reference_ = hardware_.openRecordStream(
-            recordOptions(RecordStreamOptions::Target::sinkMonitor, sink, "echo reference monitor"),
+            recordOptions(RecordStreamOptions::Target::sinkMonitor, sink, "echo reference monitor",
+                          farTime_),
             [this](const float* s, size_t n) { farEnd(s, n); },
             [this](const HelperError& e) { fail("output device lost", e); });
         mic_ = hardware_.openRecordStream(
             recordOptions(RecordStreamOptions::Target::source, inputName_,
-                          "echo-cancelled microphone"),
+                          "echo-cancelled microphone", nearTime_),
             [this](const float* s, size_t n) { nearEnd(s, n); },
             [this](const HelperError& e) { fail("input device lost", e); });
     } catch (const HelperError&) {
@@ -201,6 +213,9 @@ void WebRTCVoiceProcessingUnit::nearEnd(const float* samples, size_t frames) {
     if (!running_) return;
     std::lock_guard guard(lock_);
     if (!canceller_) return;
+    if (!nearAnchor_ && nearTime_) nearAnchor_ = Anchor{nearReceived_, *nearTime_};
+    nearTime_.reset();
+    nearReceived_ += frames;
     nearPending_.insert(nearPending_.end(), samples, samples + frames);
     pumpUnderLock();
 
@@ -235,6 +250,9 @@ void WebRTCVoiceProcessingUnit::farEnd(const float* samples, size_t frames) {
     if (!running_) return;
     std::lock_guard guard(lock_);
     if (!canceller_) return;
+    if (!farAnchor_ && farTime_) farAnchor_ = Anchor{farReceived_, *farTime_};
+    farTime_.reset();
+    farReceived_ += frames;
     // Reference that arrives after silence stood in for it: skip what was already covered, so
     // the two ends stay sample for sample where they were.
     const size_t skip = std::min(farDebt_, frames);
@@ -247,15 +265,53 @@ void WebRTCVoiceProcessingUnit::farEnd(const float* samples, size_t frames) {
     pumpUnderLock();
 }
 
-// Both ends are continuous streams, so pairing them by sample count keeps the echo at one fixed
-// distance from its reference however unevenly the server delivers either. Fed as they come,
-// a reference that arrives in bursts moves that distance with every burst, and the canceller
-// loses the echo until it finds it again.
+// Which stream opens first and how much each gathers before its first delivery differs between
+// servers (on PipeWire the reference gathers 20-50 ms before the microphone's first block), so
+// the start is lined up by the server's capture times, not by the first deliveries.
+bool WebRTCVoiceProcessingUnit::alignUnderLock() {
+    if (aligned_) return true;
+    const auto rate = static_cast<double>(settings_.sampleRate);
+    if (!nearAnchor_ || !farAnchor_) {
+        // Without the server's timing the two ends are paired as they come, once the
+        // microphone has waited as long as it may.
+        if (nearPending_.size() < static_cast<size_t>(rate * nearHoldMs / 1000)) return false;
+        aligned_ = true;
+        return true;
+    }
+    const uint64_t nextNear = nearReceived_ - nearPending_.size();
+    const double nearUsec =
+        static_cast<double>(nearAnchor_->usec) +
+        (static_cast<double>(nextNear) - static_cast<double>(nearAnchor_->frame)) * 1e6 / rate;
+    const double wantedFar =
+        static_cast<double>(farAnchor_->frame) +
+        (nearUsec + alignMarginMs * 1000 - static_cast<double>(farAnchor_->usec)) * rate / 1e6;
+    const auto farFront = static_cast<int64_t>(farReceived_ - farPending_.size());
+    const auto limit = static_cast<int64_t>(rate * farLeadMs / 1000);
+    const int64_t shift = std::clamp<int64_t>(std::llround(wantedFar) - farFront, -limit, limit);
+    if (shift > 0) {
+        // Reference from before the microphone's start: dropped, and what has not arrived yet
+        // is skipped when it does.
+        const auto drop = std::min(static_cast<size_t>(shift), farPending_.size());
+        farPending_.erase(farPending_.begin(), farPending_.begin() + static_cast<ptrdiff_t>(drop));
+        farDebt_ = static_cast<size_t>(shift) - drop;
+    } else if (shift < 0) {
+        // The microphone started first: nothing was played before the reference began.
+        farPending_.insert(farPending_.begin(), static_cast<size_t>(-shift), 0.0f);
+    }
+    aligned_ = true;
+    return true;
+}
+
+// Both ends are continuous streams, so once lined up, pairing them by sample count keeps the echo
+// at one fixed distance from its reference however unevenly the server delivers either. Fed as
+// they come, a reference that arrives in bursts moves that distance with every burst, and the
+// canceller loses the echo until it finds it again.
 void WebRTCVoiceProcessingUnit::pumpUnderLock() {
     const auto block = static_cast<size_t>(settings_.sampleRate / 100);
     const auto hold = static_cast<size_t>(settings_.sampleRate * nearHoldMs / 1000);
     const auto maxDebt = static_cast<size_t>(settings_.sampleRate * farDebtMs / 1000);
     processed_.clear();
+    if (!alignUnderLock()) return;
     while (nearPending_.size() >= block) {
         block_.assign(block, 0.0f);
         if (farPending_.size() >= block) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ public:
     // Reference kept ahead of the near end at most, and owed (silence fed in its place) at most.
     static constexpr double farLeadMs = 500;
     static constexpr double farDebtMs = 200;
+    // The two ends are lined up once, by the server's capture times of their first deliveries:
+    // each microphone frame is paired with the reference captured this much after it, so that
+    // an error in those times never puts an echo ahead of its reference.
+    static constexpr double alignMarginMs = 10;
 
     explicit WebRTCVoiceProcessingUnit(AudioHardware& hardware,
                                        EchoCanceller::Settings settings = {});
@@ -61,6 +66,8 @@ private:
     void farEnd(const float* samples, size_t frames);
     // Feeds the canceller every near-end block with the reference block that pairs with it.
     void pumpUnderLock();
+    // Lines the reference up with the microphone by their capture times; true once done.
+    bool alignUnderLock();
     void fail(const std::string& side, const HelperError& error);
     // A device of the asked kind, by the server's name or by id.
     std::optional<uint32_t> deviceID(const std::string& name, bool input);
@@ -81,6 +88,15 @@ private:
     std::deque<float> nearPending_;  // microphone samples not yet given to the canceller
     std::deque<float> farPending_;   // reference samples not yet given to the canceller
     size_t farDebt_ = 0;             // silence fed in place of reference that had not arrived
+    // Frame number and capture time (µs) of each end's first timed delivery.
+    struct Anchor {
+        uint64_t frame = 0;
+        int64_t usec = 0;
+    };
+    std::optional<int64_t> nearTime_, farTime_;  // the capture time of the delivery to come
+    std::optional<Anchor> nearAnchor_, farAnchor_;
+    uint64_t nearReceived_ = 0, farReceived_ = 0;  // frames delivered by each stream
+    bool aligned_ = false;
     std::vector<float> block_;
     bool speakerActive_ = false;    // the speaker side is being fed
     size_t speakerIdleFrames_ = 0;  // silent frames rendered in a row

@@ -53,6 +53,24 @@ def tone_ratio(pcm, rate, freq, block=1024):
     return min(tone / total, 1.0)
 
 
+def tone_seconds(pcm, rate, freq, amplitude=0.5):
+    """How long a tone of the given amplitude lasts in the signal, from its energy through a
+    narrow band-pass filter: pieces cut apart by a gap still add up."""
+    w = 2 * math.pi * freq / rate
+    alpha = math.sin(w) / (2 * 8.0)  # Q of 8
+    a0 = 1 + alpha
+    b0, b2 = alpha / a0, -alpha / a0
+    a1, a2 = -2 * math.cos(w) / a0, (1 - alpha) / a0
+    x1 = x2 = y1 = y2 = 0.0
+    energy = 0.0
+    for x in samples(pcm):
+        x /= 32768.0
+        y = b0 * x + b2 * x2 - a1 * y1 - a2 * y2
+        x2, x1, y2, y1 = x1, x, y1, y
+        energy += y * y
+    return energy / (amplitude * amplitude / 2) / rate
+
+
 def have_server():
     return bool(os.environ.get("PULSE_SERVER")) and shutil.which("parec") is not None
 
@@ -96,7 +114,7 @@ class Player:
     def __init__(self, sink, pcm, rate=16000):
         self.proc = subprocess.Popen(
             ["pacat", "--playback", "-d", sink, "--rate=%d" % rate, "--channels=1",
-             "--format=s16le", "--raw", "--latency-msec=20"],
+             "--format=s16le", "--raw", "--latency-msec=200"],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # pacat reads in real time: feed it from a thread so the test goes on meanwhile.
         self.feeder = threading.Thread(target=self._feed, args=(pcm,), daemon=True)
@@ -126,11 +144,19 @@ class DefaultSource:
 
     def __enter__(self):
         self.previous = pactl("get-default-source").strip()
-        pactl("set-default-source", self.source)
+        self.set(self.source)
         return self
 
     def __exit__(self, *exc):
-        pactl("set-default-source", self.previous)
+        self.set(self.previous)
+
+    @staticmethod
+    def set(source):
+        # PipeWire's session manager applies a new default a moment after the request.
+        pactl("set-default-source", source)
+        deadline = time.monotonic() + 5
+        while pactl("get-default-source").strip() != source and time.monotonic() < deadline:
+            time.sleep(0.02)
 
 
 class ModuleAway:
@@ -154,26 +180,47 @@ class ModuleAway:
         pactl("load-module", self.module, self.args)  # pactl hands the text on as it is
 
 
-def server_command(line):
-    """One command on the private server's command-line socket (what pactl cannot do)."""
-    import socket
-    path = os.path.join(os.environ["OVRA_PULSE_RUNTIME"], "cli")
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(path)
-        s.sendall(line.encode() + b"\n")
-        s.shutdown(socket.SHUT_WR)
-        s.settimeout(5)
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out.decode(errors="replace")
-            out += chunk
-
-
 def kill_source_output(index):
-    """Ends one record stream as the server would on a failure; False when it was gone."""
-    return server_command("kill-source-output %d" % index).strip() == ""
+    """Ends one record stream as the server would on a failure; False when it was gone. Spoken
+    through the protocol itself (pactl cannot), so that it works on either server."""
+    import ctypes
+    pa = ctypes.CDLL("libpulse.so.0")
+    vp = ctypes.c_void_p
+    for name, res, args in (("pa_mainloop_new", vp, []), ("pa_mainloop_get_api", vp, [vp]),
+                            ("pa_mainloop_iterate", ctypes.c_int, [vp, ctypes.c_int, vp]),
+                            ("pa_mainloop_free", None, [vp]),
+                            ("pa_context_new", vp, [vp, ctypes.c_char_p]),
+                            ("pa_context_connect", ctypes.c_int, [vp, vp, ctypes.c_int, vp]),
+                            ("pa_context_get_state", ctypes.c_int, [vp]),
+                            ("pa_context_disconnect", None, [vp]), ("pa_context_unref", None, [vp]),
+                            ("pa_context_kill_source_output", vp, [vp, ctypes.c_uint32, vp, vp]),
+                            ("pa_operation_unref", None, [vp])):
+        getattr(pa, name).restype = res
+        getattr(pa, name).argtypes = args
+    done = []
+    callback = ctypes.CFUNCTYPE(None, vp, ctypes.c_int, vp)(lambda c, ok, u: done.append(ok))
+    loop = pa.pa_mainloop_new()
+    context = pa.pa_context_new(pa.pa_mainloop_get_api(loop), b"ovra-test")
+    deadline = time.monotonic() + 5
+    try:
+        if pa.pa_context_connect(context, None, 0, None) < 0:
+            raise AssertionError("cannot reach the audio server")
+        while pa.pa_context_get_state(context) != 4:  # PA_CONTEXT_READY
+            if pa.pa_context_get_state(context) in (5, 6) or time.monotonic() > deadline:
+                raise AssertionError("cannot reach the audio server")
+            pa.pa_mainloop_iterate(loop, 0, None)
+            time.sleep(0.001)
+        op = pa.pa_context_kill_source_output(context, index, callback, None)
+        while op and not done and time.monotonic() < deadline:
+            pa.pa_mainloop_iterate(loop, 0, None)
+            time.sleep(0.001)
+        if op:
+            pa.pa_operation_unref(op)
+    finally:
+        pa.pa_context_disconnect(context)
+        pa.pa_context_unref(context)
+        pa.pa_mainloop_free(loop)
+    return done == [1]
 
 
 def source_outputs_of(pid, name=None):

@@ -9,10 +9,14 @@ import audio
 from peer import Peer, AUDIO
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-AUDIO_SERVICE = os.path.join(HERE, "..", "..", "scripts", "services.d", "20-audio.sh")
+# The server of the run: a PulseAudio of its own, or a PipeWire when the suites run on that.
+PIPEWIRE = os.environ.get("OVRA_AUDIO_SERVER") == "pipewire"
+AUDIO_SERVICE = os.path.join(HERE, "..", "..", "scripts", "services.d",
+                             "21-pipewire.sh" if PIPEWIRE else "20-audio.sh")
 
 
-@unittest.skipUnless(shutil.which("pulseaudio"), "needs pulseaudio")
+@unittest.skipUnless(shutil.which("pipewire" if PIPEWIRE else "pulseaudio"),
+                     "needs the audio server's programs")
 class ServerRestart(unittest.TestCase):
     """The audio server going away mid-capture is a system-capture failure that recovers when
     the server returns. Uses a server of its own, so nothing else loses its server."""
@@ -39,6 +43,9 @@ class ServerRestart(unittest.TestCase):
             for line in f:
                 key, value = line.replace("export ", "").strip().split("=", 1)
                 env[key] = value
+        if PIPEWIRE and command == "start":
+            env = {"PULSE_SERVER": env["OVRA_PIPEWIRE_SERVER"],
+                   "OVRA_PULSE_RUNTIME": env["OVRA_PIPEWIRE_RUNTIME"]}
         return env
 
     def next_event(self, name, timeout):

@@ -178,6 +178,43 @@ class SessionAudio(AudioCase):
         self.assertGreater(audio.rms(heard), 0.1)
         self.assertLess(audio.rms(elsewhere), 0.001)
 
+    def test_utterances_with_gaps_are_heard_whole_and_the_queue_empties(self):
+        # Each utterance ends in 100 ms of its own tone: the sink must have played all of it,
+        # and the queue must be empty, before the next utterance begins. At the playback rate,
+        # so that what the server holds back is measured apart from the converter's own delay
+        # (the unit tests cover that).
+        self.assertEqual(self.request({"cmd": "setOutput", "id": 1, "device": "ovra_headphones"})
+                         ["result"], {"device": "ovra_headphones"})
+        self.assertEqual(self.request({"cmd": "play", "id": 2, "sampleRate": 48000})["result"],
+                         {"sampleRate": 48000})
+        recorder = audio.Recorder("ovra_headphones.monitor")
+        try:
+            for n, marker in enumerate((1800, 2600, 3400)):
+                before = len(recorder.data)
+                speech = audio.sine_pcm16(440, 48000, 0.7) + audio.sine_pcm16(marker, 48000, 0.1)
+                for i in range(0, len(speech), 19200):  # 200 ms frames
+                    self.peer.send_frame(3, speech[i:i + 19200])
+                deadline = time.monotonic() + 3
+                while True:
+                    queued = self.request({"cmd": "ping", "id": n})["result"]["queuedMs"]
+                    if queued == 0 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.05)
+                self.assertEqual(queued, 0, "utterance %d" % n)
+                # The tail's length, against the 700 ms before it on the same path (servers
+                # differ in the monitor's level).
+                def tail_seconds():
+                    heard = bytes(recorder.data[before:])
+                    gain = audio.tone_seconds(heard, 16000, 440) / 0.7
+                    return audio.tone_seconds(heard, 16000, marker) / max(gain, 1e-6)
+                while tail_seconds() < 0.09 and time.monotonic() < deadline + 1:
+                    time.sleep(0.05)
+                self.assertGreaterEqual(tail_seconds(), 0.09,
+                                        "the end of utterance %d was held back" % n)
+                time.sleep(0.3)  # a gap between utterances
+        finally:
+            recorder.stop()
+
     def test_clear_playback_empties_the_queue(self):
         tone = audio.sine_pcm16(440, 24000, 3.0)
         self.peer.send_frame(3, tone)

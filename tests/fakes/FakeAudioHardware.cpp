@@ -160,9 +160,11 @@ std::unique_ptr<RecordStream> FakeAudioHardware::openRecordStream(
     return std::make_unique<FakeRecordStream>(state);
 }
 
-void FakeRecordState::deliver(const std::vector<float>& interleaved) {
+void FakeRecordState::deliver(const std::vector<float>& interleaved,
+                              std::optional<int64_t> captureUsec) {
     std::lock_guard guard(mutex);
     if (stopped || !onData || options.channels == 0) return;
+    if (captureUsec && options.onCaptureTime) options.onCaptureTime(*captureUsec);
     onData(interleaved.data(), interleaved.size() / options.channels);
 }
 

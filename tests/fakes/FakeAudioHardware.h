@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -45,7 +46,9 @@ struct FakeRecordState {
 
     // Hands interleaved samples to the stream's owner, as the server's thread would; nothing
     // once the stream is stopped.
-    void deliver(const std::vector<float>& interleaved);
+    // With a capture time, the owner that asked for it hears it first.
+    void deliver(const std::vector<float>& interleaved,
+                 std::optional<int64_t> captureUsec = std::nullopt);
     // The stream stops working (device gone, server died).
     void fail(const HelperError& error);
 };

@@ -49,6 +49,10 @@ AudioTransport transportOf(pa_proplist* props, const char* driver, const PortVie
     const std::string_view cls = prop(props, PA_PROP_DEVICE_CLASS);
     if (cls == "abstract" || cls == "filter" || cls == "monitor")
         return AudioTransport::virtualDevice;
+    // PipeWire's pulse server gives its null sinks and other software nodes no device class.
+    if (prop(props, "factory.name") == "support.null-audio-sink" ||
+        prop(props, "node.virtual") == "true")
+        return AudioTransport::virtualDevice;
     return AudioTransport::unknown;
 }
 

@@ -72,6 +72,7 @@ void PulsePlaybackStream::connectUnderLock() {
     }
     if (const char* name = pa_stream_get_device_name(s)) sink_ = name;
     scheduledFrames_ = 0;
+    handedEnd_ = 0;
     open_ = true;
     running_ = true;
 }
@@ -79,6 +80,12 @@ void PulsePlaybackStream::connectUnderLock() {
 void PulsePlaybackStream::closeUnderLock() {
     open_ = false;
     running_ = false;
+    if (drain_) {
+        pa_operation_cancel(drain_);
+        pa_operation_unref(drain_);
+        drain_ = nullptr;
+    }
+    handedSinceDrain_ = false;
     if (timer_) {
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_->mainloop());
         api->time_free(timer_);
@@ -103,7 +110,7 @@ void PulsePlaybackStream::schedule(std::vector<float> samples, std::function<voi
     PulseLock lock(*loop_);
     if (!open_ || samples.empty()) return;
     scheduledFrames_ += samples.size();
-    pending_.push_back(Pending{std::move(samples), 0, scheduledFrames_, std::move(onPlayed)});
+    pending_.push_back(Pending{std::move(samples), 0, scheduledFrames_, 0, std::move(onPlayed)});
     feedUnderLock();
     armTimerUnderLock();
 }
@@ -156,13 +163,39 @@ void PulsePlaybackStream::feedUnderLock() {
             return;
         p.offset += frames;
         writable -= frames * sizeof(float);
+        // Some servers (PipeWire's) count audio as played as soon as their graph has taken it;
+        // a buffer after a pause must still take its own length to play.
+        handedEnd_ =
+            std::max(handedEnd_, pa_rtclock_now()) + frames * PA_USEC_PER_SEC / options_.sampleRate;
+        p.notBefore = handedEnd_;
         drainedSince_.reset();  // the tail's wait starts again once the server has taken this
+        handedSinceDrain_ = true;
         if (p.offset == p.samples.size()) {
             std::vector<float>().swap(p.samples);  // handed over: only the completion remains
             p.offset = 0;
             ++feedIndex_;
         }
     }
+    if (feedIndex_ == pending_.size() && handedSinceDrain_) drainUnderLock();
+}
+
+// Everything scheduled is with the server. PipeWire's pulse server plays less than one of its
+// periods only while the stream drains (otherwise it plays silence and keeps that remainder for
+// the next utterance); PulseAudio plays it either way. A drain ends once the server runs dry, and
+// data handed over meanwhile is played as usual, so it is asked for after every last hand-over.
+void PulsePlaybackStream::drainUnderLock() {
+    if (drain_) return;  // asked again when the one under way ends
+    handedSinceDrain_ = false;
+    drain_ = pa_stream_drain(stream_, &PulsePlaybackStream::drainCallback, this);
+}
+
+void PulsePlaybackStream::drainCallback(pa_stream* s, int, void* userdata) {
+    auto* self = static_cast<PulsePlaybackStream*>(userdata);
+    if (s != self->stream_ || !self->drain_) return;
+    pa_operation_unref(self->drain_);
+    self->drain_ = nullptr;
+    if (self->open_ && self->handedSinceDrain_ && self->feedIndex_ == self->pending_.size())
+        self->drainUnderLock();
 }
 
 void PulsePlaybackStream::completeUnderLock() {
@@ -170,18 +203,19 @@ void PulsePlaybackStream::completeUnderLock() {
     pa_usec_t played = 0;
     if (pa_stream_get_time(stream_, &played) < 0) return;
     uint64_t playedFrames = played * options_.sampleRate / PA_USEC_PER_SEC;
+    const pa_usec_t now = pa_rtclock_now();
     // Once the server has taken everything, its clock stops short of the end by the sink's
     // latency; that tail plays out within the latency, so count it once that time has passed.
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
     if (timing && !timing->read_index_corrupt && !timing->write_index_corrupt &&
         timing->read_index >= timing->write_index && feedIndex_ == pending_.size()) {
-        const pa_usec_t now = pa_rtclock_now();
         if (!drainedSince_) drainedSince_ = now;
         if (now - *drainedSince_ >= timing->sink_usec) playedFrames = scheduledFrames_;
     } else {
         drainedSince_.reset();
     }
-    while (feedIndex_ > 0 && pending_.front().endFrame <= playedFrames) {
+    while (feedIndex_ > 0 && pending_.front().endFrame <= playedFrames &&
+           pending_.front().notBefore <= now) {
         auto done = std::move(pending_.front().onPlayed);
         pending_.pop_front();
         --feedIndex_;

@@ -34,6 +34,7 @@ private:
         std::vector<float> samples;
         size_t offset = 0;  // frames already handed to the server
         uint64_t endFrame = 0;
+        pa_usec_t notBefore = 0;  // it cannot have played before this time
         std::function<void()> onPlayed;
     };
 
@@ -41,12 +42,14 @@ private:
     void closeUnderLock();
     void feedUnderLock();
     void completeUnderLock();
+    void drainUnderLock();
     void armTimerUnderLock();
     void failUnderLock(int paError);
 
     static void stateCallback(pa_stream* s, void* self);
     static void writeCallback(pa_stream* s, size_t bytes, void* self);
     static void timingCallback(pa_stream* s, void* self);
+    static void drainCallback(pa_stream* s, int success, void* self);
     static void timerCallback(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
 
     std::shared_ptr<PulseLoop> loop_;
@@ -58,10 +61,11 @@ private:
     std::deque<Pending> pending_;   // front: oldest; entries stay until played
     size_t feedIndex_ = 0;          // first entry not yet fully handed over
     uint64_t scheduledFrames_ = 0;  // frames scheduled on the current server stream
-    bool open_ = false;
-    std::optional<pa_usec_t>
-        drainedSince_;  // when the server was last seen holding nothing             // connected
-                        // and ready; failures are reported from then on
+    bool open_ = false;             // connected and ready; failures are reported from then on
+    std::optional<pa_usec_t> drainedSince_;  // when the server was last seen holding nothing
+    pa_usec_t handedEnd_ = 0;        // when what was handed over can have played at the earliest
+    pa_operation* drain_ = nullptr;  // the drain asked for after the last hand-over
+    bool handedSinceDrain_ = false;  // audio handed over after that drain was asked for
     std::atomic<float> volume_{1.0f};
     std::atomic<bool> running_{false};
     bool failed_ = false;

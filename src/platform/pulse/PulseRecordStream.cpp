@@ -1,5 +1,7 @@
 #include "platform/pulse/PulseRecordStream.h"
 
+#include <pulse/rtclock.h>
+
 #include "platform/pulse/PulseLoop.h"
 #include "runtime/HelperError.h"
 
@@ -73,6 +75,10 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
     auto flags = PA_STREAM_ADJUST_LATENCY;
     if (options_.dontMove) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
     if (options_.deviceRate) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_FIX_RATE);
+    // Timing updates cost the server a request now and then: only for owners that ask.
+    if (options_.onCaptureTime)
+        flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE |
+                                               PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags) <
         0) {
         const int err = pa_context_errno(c);
@@ -155,6 +161,16 @@ void PulseRecordStream::readUnderLock() {
         if (pa_stream_peek(stream_, &data, &bytes) < 0) return;
         if (bytes == 0) return;  // nothing more right now
         const size_t frames = bytes / frameBytes;
+        if (frames > 0 && options_.onCaptureTime) {
+            // The stream's latency is the age of the first frame not yet dropped.
+            pa_usec_t latency = 0;
+            int negative = 0;
+            if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
+                const auto age = static_cast<int64_t>(latency);
+                options_.onCaptureTime(static_cast<int64_t>(pa_rtclock_now()) -
+                                       (negative ? -age : age));
+            }
+        }
         if (frames > 0 && onData_) {
             if (data) {
                 onData_(static_cast<const float*>(data), frames);

@@ -176,6 +176,40 @@ TEST_F(TTSPlayerTest, ConvertsToPlaybackRateAcrossARateChange) {
     EXPECT_NEAR(crossings(out.size() - 20000, out.size()), 20000 * 2000 / 48000, 4);
 }
 
+TEST_F(TTSPlayerTest, TheEndOfAnUtteranceLeavesTheConverterOnceTheRestHasPlayed) {
+    auto player = makePlayer(24000);
+    player->enqueue(tone(24000, 0.5));
+    player->queue().drain();
+    auto stream = hw.lastPlaybackStream();
+    ASSERT_TRUE(stream);
+    auto everything = [&] {
+        std::lock_guard guard(stream->mutex);
+        return stream->everything;
+    };
+    const size_t first = everything().size();
+    ASSERT_LT(first, 24000u);  // the filter's delay is still inside the converter
+
+    stream->playAll();
+    player->queue().drain();
+    const std::vector<float> out = everything();
+    ASSERT_GE(out.size(), 24000u);  // the whole half second, then a little silence
+    EXPECT_GT(player->queuedMs(), 0);
+    int crossings = 0;  // the tail still carries the 1 kHz tone: 2 crossings a millisecond
+    for (size_t i = first + 1; i < 24000; ++i) crossings += (out[i - 1] < 0) != (out[i] < 0);
+    EXPECT_NEAR(crossings, static_cast<double>(24000 - first) / 24, 2);
+
+    // Once played, nothing more is pushed out: the silence is not padded again.
+    stream->playAll();
+    player->queue().drain();
+    EXPECT_EQ(player->queuedMs(), 0);
+    EXPECT_EQ(everything().size(), out.size());
+
+    // The next utterance goes through the converter as before.
+    player->enqueue(tone(24000, 0.25));
+    player->queue().drain();
+    EXPECT_GT(everything().size(), out.size() + 10000);
+}
+
 TEST_F(TTSPlayerTest, VolumeIsLimitedAndApplied) {
     auto player = makePlayer(48000);
     player->enqueue(tone(48000, 0.1));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <random>
 
 #include "fakes/FakeAudioHardware.h"
@@ -95,4 +97,50 @@ TEST(WebRTCVoiceProcessingUnit, MicrophoneFlowsWhenTheReferenceRunsDry) {
     const size_t held = 48000 * WebRTCVoiceProcessingUnit::nearHoldMs / 1000;
     EXPECT_GE(rig.output.size() + held, 30u * 480);
     EXPECT_GT(rig.output.size(), 0u);
+}
+
+namespace {
+
+double rmsFrom(const std::vector<float>& v, size_t from) {
+    double sum = 0;
+    for (size_t i = from; i < v.size(); ++i) sum += double(v[i]) * v[i];
+    return std::sqrt(sum / double(std::max<size_t>(1, v.size() - from)));
+}
+
+// The reference opens 40 ms before the microphone, as on PipeWire, and the echo reaches the
+// microphone 30 ms after its sound: paired from the first deliveries, each echo would come
+// 10 ms before its reference. Returns the echo reduction (dB) over the last second.
+double reductionWithEarlyReference(bool timed) {
+    constexpr size_t block = 480, lead = 1920, echo = 1440, total = 3 * 48000;
+    constexpr int64_t start = 5'000'000;  // µs on the monotonic clock
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0, 0.1f);
+    std::vector<float> far(total + lead);
+    for (size_t i = 0; i < far.size(); ++i)
+        far[i] = noise(rng) * static_cast<float>(0.5 + 0.5 * std::sin(i * 2 * 3.14159 / 9600));
+    std::vector<float> near(total);  // in the microphone's frames, which start `lead` later
+    for (size_t i = 0; i < total; ++i) near[i] = 0.4f * far[i + lead - echo];
+
+    auto at = [&](size_t farFrame) {
+        return timed ? std::optional<int64_t>(start + int64_t(farFrame) * 1000 / 48) : std::nullopt;
+    };
+    Rig rig;
+    rig.reference->deliver(piece(far, 0, lead), at(0));
+    for (size_t i = 0; i < total; i += block) {
+        rig.reference->deliver(piece(far, lead + i, block), at(lead + i));
+        rig.mic->deliver(piece(near, i, block), at(lead + i));
+    }
+    const size_t lastSecond = total - 48000;
+    return 20 * std::log10(rmsFrom(near, lastSecond) / rmsFrom(rig.output, lastSecond));
+}
+
+}  // namespace
+
+TEST(WebRTCVoiceProcessingUnit, AReferenceThatOpenedFirstIsLinedUpByCaptureTime) {
+    const double timed = reductionWithEarlyReference(true);
+    const double untimed = reductionWithEarlyReference(false);
+    std::printf("echo reduction: %.1f dB lined up by capture time, %.1f dB by first delivery\n",
+                timed, untimed);
+    EXPECT_GE(timed, 18.0);
+    EXPECT_GE(timed, untimed + 10.0);
 }

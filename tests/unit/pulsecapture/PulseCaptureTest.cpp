@@ -224,13 +224,13 @@ TEST_F(PulseCaptureTest, ExcludedProcessIsAbsentWhileOthersArePresent) {
 TEST_F(PulseCaptureTest, CaptureMovesToANewDefaultOutput) {
     for (bool filtering : {false, true}) {
         SCOPED_TRACE(filtering ? "filtered" : "whole mix");
-        pactl("set-default-sink ovra_speakers");
+        ASSERT_TRUE(setDefaultSink("ovra_speakers"));
         SystemCapture system(tap, permissions);
         Collector c;
         std::atomic<int> errors{0};
         system.onError = [&](const HelperError&) { ++errors; };
         system.start({}, filtering, [&](const Bytes& b) { c.add(b); });
-        pactl("set-default-sink ovra_headphones");
+        ASSERT_TRUE(setDefaultSink("ovra_headphones"));
         TonePlayer tone("ovra_headphones", 1000);
         ASSERT_TRUE(gather(c, 0.5));
         const size_t settled = c.size();

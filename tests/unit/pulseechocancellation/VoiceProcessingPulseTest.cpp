@@ -80,7 +80,7 @@ TEST_F(VoiceProcessingPulseTest, AnOutputThatDisappearsEndsTheCaptureWithAnError
         "load-module module-null-sink sink_name=ovra_tmp_out "
         "sink_properties=device.description=TempOut");
     ASSERT_FALSE(module.empty());
-    pactl("set-default-sink ovra_tmp_out");
+    ASSERT_TRUE(setDefaultSink("ovra_tmp_out"));
     Recording cancelled;
     std::mutex m;
     std::vector<HelperError> errors;

@@ -60,6 +60,8 @@ public:
         options.target = RecordStreamOptions::Target::sinkMonitor;
         options.device = sink;
         options.streamName = "test monitor";
+        // Without a fragment size PipeWire's server gathers seconds before the first delivery.
+        options.fragmentFrames = 480;
         stream_ = hw.openRecordStream(
             options,
             [this](const float* data, size_t frames) {
@@ -124,7 +126,7 @@ TEST_F(PulseAudioTest, DeviceListShowsTheNullSinksAndFollowsTheDefault) {
     for (const AudioDeviceInfo& d : devices.all()) EXPECT_TRUE(ids.insert(d.id).second) << d.uid;
     EXPECT_EQ(devices.deviceID("ovra_headphones"), devices.deviceID("ovra_headphones"));
 
-    pactl("set-default-sink ovra_headphones");
+    ASSERT_TRUE(setDefaultSink("ovra_headphones"));
     list = devices.listJSON();
     EXPECT_EQ(list["defaultOutput"], "ovra_headphones");
     EXPECT_EQ((*entry(list["outputs"], "ovra_headphones"))["isDefault"], true);
@@ -178,11 +180,11 @@ TEST_F(PulseAudioTest, UnloadingTheBoundSinkIsOneLossAndNoFallback) {
 }
 
 TEST_F(PulseAudioTest, FollowedDefaultMovingFromHeadphonesToSpeakersIsALoss) {
-    pactl("set-default-sink ovra_headphones");
+    ASSERT_TRUE(setDefaultSink("ovra_headphones"));
     auto player = makePlayer();
     for (Bytes& frame : speechFrames(0.5)) player->enqueue(std::move(frame));
     ASSERT_TRUE(waitFor([&] { return player->queuedMs() > 0; }));
-    pactl("set-default-sink ovra_speakers");
+    ASSERT_TRUE(setDefaultSink("ovra_speakers"));
     ASSERT_TRUE(waitFor([&] { return !lostUIDs().empty(); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(lostUIDs(), std::vector<std::string>{"ovra_headphones"});

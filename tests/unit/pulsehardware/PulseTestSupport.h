@@ -26,11 +26,11 @@ public:
         lockFd_ = ::open((std::string(runtime) + "/tests.lock").c_str(), O_CREAT | O_RDWR, 0600);
         ASSERT_GE(lockFd_, 0);
         ASSERT_EQ(::flock(lockFd_, LOCK_EX), 0);
-        pactl("set-default-sink ovra_speakers");
+        ASSERT_TRUE(setDefaultSink("ovra_speakers"));
     }
     void TearDown() override {
         if (lockFd_ < 0) return;
-        pactl("set-default-sink ovra_speakers");
+        setDefaultSink("ovra_speakers");
         ::close(lockFd_);  // releases the lock
     }
 
@@ -44,6 +44,13 @@ public:
         while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
         ::pclose(p);
         return out;
+    }
+
+    // Makes a sink the server's default and waits until the server reports it: on PipeWire the
+    // session manager applies a new default a moment after the request.
+    static bool setDefaultSink(const std::string& name) {
+        pactl("set-default-sink " + name);
+        return waitFor([&] { return pactl("get-default-sink") == name + "\n"; });
     }
 
     template <class Pred>
