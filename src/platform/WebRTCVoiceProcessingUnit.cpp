@@ -21,6 +21,7 @@ WebRTCVoiceProcessingUnit::WebRTCVoiceProcessingUnit(AudioHardware& hardware,
 
 WebRTCVoiceProcessingUnit::~WebRTCVoiceProcessingUnit() {
     stop();
+    lifetime_.end();
 }
 
 int32_t WebRTCVoiceProcessingUnit::setInputDevice(uint32_t device) {
@@ -241,8 +242,10 @@ void WebRTCVoiceProcessingUnit::nearEnd(const float* samples, size_t frames) {
         speakerActive_ = false;
     }
     // The server's own thread cannot hand data to a stream: that takes the server's lock.
-    speakerQueue_.async([this, out = std::move(out)]() mutable {
-        if (speaker_) speaker_->schedule(std::move(out), nullptr);
+    speakerQueue_.async([this, ref = lifetime_.ref(), out = std::move(out)]() mutable {
+        ref.run([&] {
+            if (speaker_) speaker_->schedule(std::move(out), nullptr);
+        });
     });
 }
 

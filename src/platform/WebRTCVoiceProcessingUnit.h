@@ -11,6 +11,7 @@
 #include "platform/AudioHardware.h"
 #include "platform/EchoCanceller.h"
 #include "platform/VoiceProcessingUnit.h"
+#include "runtime/Lifetime.h"
 #include "runtime/SerialQueue.h"
 
 namespace ovra {
@@ -105,6 +106,7 @@ private:
     std::unique_ptr<RecordStream> reference_;
     std::unique_ptr<PlaybackStream> speaker_;  // speakerQueue_
     SerialQueue speakerQueue_{"ovra.vpio.speaker"};
+    Lifetime lifetime_;
     std::atomic<bool> running_{false};
     std::atomic<bool> failed_{false};
 };

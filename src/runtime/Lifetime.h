@@ -15,7 +15,9 @@ namespace ovra {
 // it releases what those callbacks use; ending waits for a callback running on another thread,
 // and every later one does nothing. Since no callback owns its owner, none can be the one that
 // releases it; an owner that is released on its own queue all the same never waits for that
-// queue (see `SerialQueue::syncOrRun`).
+// queue (see `SerialQueue::syncOrRun`). Work that must still run after its owners let go (the
+// connection's queued writes) holds its object instead, and such an object waits for nothing
+// when it is released.
 class Lifetime {
     struct State {
         std::mutex mutex;
