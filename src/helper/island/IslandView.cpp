@@ -291,22 +291,16 @@ void IslandView::scheduleFrames(Clock::time_point now) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
             interval = std::chrono::milliseconds(step - liveMs % step);
         }
-        // A slower frame already queued (the breathing dot's) gives way to a faster one.
-        if (frameItem_ && (frameDue_ > now + interval || frameDamage_ < damage)) {
-            frameItem_->cancel();
-            frameItem_.reset();
-        }
-        if (!frameItem_) {
-            frameDue_ = now + interval;
-            frameDamage_ = damage;
-            frameItem_ = main_.asyncAfter(interval, [weak, damage] {
-                if (auto life = weak.lock()) {
-                    IslandView& self = **life;
-                    self.frameItem_.reset();
-                    self.frameDue(damage);
-                }
-            });
-        }
+        // Every draw is a frame: the next one counts from it, so captions arriving between
+        // frames take their place instead of adding to them.
+        if (frameItem_) frameItem_->cancel();
+        frameItem_ = main_.asyncAfter(interval, [weak, damage] {
+            if (auto life = weak.lock()) {
+                IslandView& self = **life;
+                self.frameItem_.reset();
+                self.frameDue(damage);
+            }
+        });
     }
     if (!tickItem_ && ticking && !pulsing_) {
         const auto delay = std::chrono::milliseconds(1000 - liveMs % 1000);

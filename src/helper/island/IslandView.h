@@ -156,8 +156,6 @@ private:
     std::string pressed_;
 
     WorkItemRef frameItem_;
-    Clock::time_point frameDue_{};
-    Damage frameDamage_ = Damage::none;
     WorkItemRef tickItem_;
     std::shared_ptr<IslandView*> life_;
 };
