@@ -221,7 +221,8 @@ TEST_F(IslandLook, TranslatedSpeechIndicator) {
 
 TEST_F(IslandLook, EmptyStripShowsTheListeningHint) {
     model.apply(snapshot(IslandStatus::recording));
-    const TextItem* hint = findText(view.draw(), CaptionPresentation::listening(UILocale::zhHans));
+    const auto list = view.draw();
+    const TextItem* hint = findText(list, CaptionPresentation::listening(UILocale::zhHans));
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->color, IslandTokens::textTertiary);
     EXPECT_EQ(hint->layout.font.size, 12);
@@ -232,7 +233,8 @@ TEST_F(IslandLook, StripKeepsTheNewestWordsInView) {
     // Column width 340 - 2 * 22 = 296. The primary font is 13.5: an ASCII letter is 6.75 wide.
     const double column = 296;
     model.apply(snapshot(IslandStatus::recording, {row("a", "short")}));
-    const TextItem* line = findText(view.draw(), "short");
+    const auto shortList = view.draw();
+    const TextItem* line = findText(shortList, "short");
     ASSERT_TRUE(line);
     EXPECT_DOUBLE_EQ(line->origin.x, island().minX() + 22);
     EXPECT_EQ(line->layout.width, 0);  // one line at its natural width, never wrapped
@@ -248,7 +250,8 @@ TEST_F(IslandLook, StripKeepsTheNewestWordsInView) {
     EXPECT_LE(view.damage()->maxY(), view.stripRect().maxY());
     EXPECT_NEAR(halfway, -(60 * 6.75 - column) / 2, 8);
     main.advance(100ms);
-    const TextItem* end = findText(view.draw(), longer);
+    const auto endList = view.draw();
+    const TextItem* end = findText(endList, longer);
     EXPECT_DOUBLE_EQ(end->origin.x, island().minX() + 22 - (60 * 6.75 - column));
     EXPECT_EQ(end->color, IslandTokens::textPrimary.withAlpha(0.88));  // still changing
 }

@@ -7,6 +7,7 @@
 #include "core/SubtitleTail.h"
 #include "core/UnicodeText.h"
 #include "fakes/FakeTextMeasurer.h"
+#include "fakes/FontCacheLeaks.h"
 #include "helper/subtitles/SubtitleTextMeasurer.h"
 #include "platform/text/TextBackend.h"
 
