@@ -21,6 +21,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e")
 import xdisplay  # noqa: E402
 from peer import Peer, CONTROL, encode_control  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from island_cpu import rss_kb  # noqa: E402
+
 MID_X = 960
 STRIP = (MID_X - 160, 30, 320, 26)  # the closed island's caption strip on the primary monitor
 
@@ -84,14 +87,6 @@ class Sender:
             data = encode_control(dict(obj, id=ident))
             self.peer.send(data)
             return ident, time.monotonic()
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def snapshot(rows):
