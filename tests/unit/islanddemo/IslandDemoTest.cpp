@@ -311,3 +311,30 @@ TEST(IslandDemo, OpenedIslandWithBothSurfacesReportsWhatWasShown) {
     // Hidden at the end.
     EXPECT_FALSE(rig.demo->subtitleController()->isArmed());
 }
+
+TEST(IslandDemo, BarOptionShowsTheHoverBarOfAnUnlockedShownBar) {
+    struct Case {
+        CaptionSurface surface;
+        bool locked;
+        bool barVisible;
+    };
+    for (const auto& c : std::vector<Case>{{CaptionSurface::both, false, true},
+                                           {CaptionSurface::subtitles, false, true},
+                                           {CaptionSurface::both, true, false}}) {
+        SCOPED_TRACE(std::string(rawValue(c.surface)) + (c.locked ? " locked" : ""));
+        IslandDemoOptions options;
+        options.surface = c.surface;
+        options.locked = c.locked;
+        options.bar = true;
+        DemoRig rig(options);
+        auto* bar = rig.demo->subtitleController();
+        ASSERT_NE(bar, nullptr);
+        EXPECT_TRUE(bar->isShown());
+        EXPECT_EQ(bar->model().barVisible(), c.barVisible);
+    }
+    // The island alone has no bar to show.
+    IslandDemoOptions island;
+    island.bar = true;
+    DemoRig rig(island);
+    EXPECT_EQ(rig.demo->subtitleController(), nullptr);
+}
