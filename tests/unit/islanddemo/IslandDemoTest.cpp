@@ -338,3 +338,22 @@ TEST(IslandDemo, BarOptionShowsTheHoverBarOfAnUnlockedShownBar) {
     DemoRig rig(island);
     EXPECT_EQ(rig.demo->subtitleController(), nullptr);
 }
+
+TEST(IslandDemo, DisplayPickedOnTheBarIsRecordedAndShownOnBothOverlays) {
+    IslandDemoOptions options;
+    options.surface = CaptionSurface::both;
+    options.display = IslandDisplay::translation;
+    DemoRig rig(options);
+    EXPECT_EQ(rig.snapshot().display, IslandDisplay::translation);
+    auto* bar = rig.demo->subtitleController();
+    ASSERT_NE(bar, nullptr);
+    bar->model().pickDisplay(IslandDisplay::source);
+    rig.main.runReady();
+    EXPECT_EQ(rig.snapshot().display, IslandDisplay::source);
+
+    const auto& s = rig.finish();
+    EXPECT_EQ(s["actions"], nlohmann::json{"setDisplay"});
+    EXPECT_EQ(s["actionEvents"][0]["display"], "source");
+    EXPECT_EQ(s["display"], "source");
+    EXPECT_EQ(s["subtitles"]["display"], "source");
+}
