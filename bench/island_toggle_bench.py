@@ -83,7 +83,7 @@ def flood(sender, reader, x, n):
     for i in range(n):
         _, t_last = sender.send({"cmd": "island.config", "visible": (n - 1 - i) % 2 == 0})
         wait = start + SPREAD * (i + 1) / n - time.monotonic()
-        if wait > 0:
+        if wait > 0 and i + 1 < n:
             time.sleep(wait)
     back = back_after(x, t_last)
     done.set()
