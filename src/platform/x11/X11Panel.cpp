@@ -122,8 +122,8 @@ void X11Panel::setFrame(const Rect& frame) {
                       unsigned(pixels_.width), unsigned(pixels_.height));
     if (resized) {
         renderer_->render(content_, scale_, buffer_);
+        // The server forgets the old pixels of a resized window and shows its background.
         drawn_ = drawnBounds();
-        XClearWindow(connection_->display(), window_);
         applyInputShape();
         updateShape();
         present();
