@@ -48,6 +48,7 @@ public:
     static void show(cairo_t* cr, const LaidOutText& text, double x, double y, bool pathOnly);
 
     PangoContext* context() const { return context_.get(); }
+    size_t cachedLayouts() const { return order_.size(); }
 
 private:
     LaidOutText make(std::string_view text, const TextLayout& layout);
@@ -55,6 +56,7 @@ private:
     PangoContextRef context_;
     std::list<std::pair<std::string, LaidOutText>> order_;  // most recent first
     std::unordered_map<std::string, decltype(order_)::iterator> index_;
+    size_t cachedBytes_ = 0;  // of the keys, which hold the texts
 };
 
 // Text the way Pango takes it: valid UTF-8 without NUL bytes, at most this many bytes (a longer
