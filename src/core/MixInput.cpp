@@ -5,20 +5,33 @@
 namespace ovra {
 
 void MixInput::append(const float* samples, size_t count) {
+    if (start_ > 0 && start_ >= pending_.size() / 2) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(start_));
+        start_ = 0;
+    }
     pending_.insert(pending_.end(), samples, samples + count);
-    if (pending_.size() > backlog_)
-        pending_.erase(pending_.begin(),
-                       pending_.begin() + static_cast<long>(pending_.size() - backlog_));
+    if (waiting() > backlog_) start_ = pending_.size() - backlog_;
+}
+
+void MixInput::clear() {
+    pending_.clear();
+    start_ = 0;
+    primed_ = false;
 }
 
 void MixInput::addTo(float* mix, size_t count) {
     if (!primed_) {
-        if (pending_.size() < prime_) return;
+        if (waiting() < prime_) return;
         primed_ = true;
     }
-    const size_t take = std::min(count, pending_.size());
-    for (size_t i = 0; i < take; ++i) mix[i] += pending_[i];
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(take));
+    const size_t take = std::min(count, waiting());
+    const float* from = pending_.data() + start_;
+    for (size_t i = 0; i < take; ++i) mix[i] += from[i];
+    start_ += take;
+    if (start_ == pending_.size()) {
+        pending_.clear();
+        start_ = 0;
+    }
     if (take < count) primed_ = false;
 }
 

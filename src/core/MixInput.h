@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 namespace ovra {
 
@@ -24,13 +24,21 @@ public:
     // Adds what is due of the next `count` samples to `mix`; nothing while gathering.
     void addTo(float* mix, size_t count);
 
-    size_t waiting() const { return pending_.size(); }
+    // Forgets what waits; the input gathers again.
+    void clear();
+
+    size_t waiting() const { return pending_.size() - start_; }
     bool primed() const { return primed_; }
+    // The next take adds something.
+    bool ready() const { return primed_ || waiting() >= prime_; }
 
 private:
     size_t prime_;
     size_t backlog_;
-    std::deque<float> pending_;
+    // Waiting samples are pending_[start_..]; the taken front is cut off now and then, so that
+    // a take costs a copy of what it takes and no more.
+    std::vector<float> pending_;
+    size_t start_ = 0;
     bool primed_ = false;
 };
 

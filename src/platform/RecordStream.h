@@ -23,6 +23,7 @@ struct RecordStreamOptions {
     bool deviceRate = false;      // record at the device's own rate; sampleRate is only a hint
     uint32_t fragmentFrames = 0;  // preferred delivery size; 0: the server's choice
     bool dontMove = true;         // the server never moves the stream to another device
+    bool startPaused = false;     // nothing is delivered until the stream is resumed
     std::string streamName = "capture";
     std::string role = "phone";
     // When set, called on the server's thread just before a delivery with the time, in

@@ -74,6 +74,8 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
                         : static_cast<uint32_t>(-1);
     auto flags = PA_STREAM_ADJUST_LATENCY;
     if (options_.dontMove) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+    if (options_.startPaused)
+        flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
     if (options_.deviceRate) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_FIX_RATE);
     // Timing updates cost the server a request now and then: only for owners that ask.
     if (options_.onCaptureTime)
@@ -141,6 +143,13 @@ uint32_t PulseRecordStream::sampleRate() const {
 void PulseRecordStream::stop() {
     PulseLock lock(*loop_);
     closeUnderLock();
+}
+
+void PulseRecordStream::setPaused(bool paused) {
+    PulseLock lock(*loop_);
+    if (!stream_ || !open_) return;
+    if (pa_operation* op = pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr))
+        pa_operation_unref(op);
 }
 
 void PulseRecordStream::closeUnderLock() {

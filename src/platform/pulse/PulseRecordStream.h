@@ -23,6 +23,9 @@ public:
     std::string deviceName() const override;
     uint32_t sampleRate() const override;
     void stop() override;
+    // Pauses or resumes delivery (the server then records nothing for the stream); does not wait
+    // for the server's answer.
+    void setPaused(bool paused);
 
 private:
     std::string resolveMonitorUnderLock(pa_context* c);

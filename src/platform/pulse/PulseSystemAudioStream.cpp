@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "platform/pulse/PulseLoop.h"
@@ -15,17 +16,23 @@ namespace ovra {
 namespace {
 
 RecordStreamOptions monitorOptions(RecordStreamOptions::Target target, uint32_t rate,
-                                   std::string name) {
+                                   uint32_t millis, std::string name) {
     RecordStreamOptions options;
     options.target = target;
     options.sampleRate = rate;
     options.channels = PulseSystemAudioStream::channels;
-    options.fragmentFrames = rate * PulseSystemAudioStream::bufferMillis / 1000;
+    options.fragmentFrames = rate * millis / 1000;
     // A monitor moved elsewhere would record something else; failing is better.
     options.dontMove = true;
     options.streamName = std::move(name);
     options.role = "production";
     return options;
+}
+
+// Raised-cosine weight of frame `i` of `n`, rising from near 0 to near 1.
+float rising(size_t i, size_t n) {
+    return 0.5f - 0.5f * std::cos(static_cast<float>(M_PI) * (static_cast<float>(i) + 0.5f) /
+                                  static_cast<float>(n));
 }
 
 }  // namespace
@@ -72,8 +79,8 @@ PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
 
 std::unique_ptr<RecordStream> PulseSystemAudioStream::openPace(const std::string& sink,
                                                                uint32_t rate, uint64_t generation) {
-    RecordStreamOptions options =
-        monitorOptions(RecordStreamOptions::Target::sinkMonitor, rate, "system audio");
+    RecordStreamOptions options = monitorOptions(RecordStreamOptions::Target::sinkMonitor, rate,
+                                                 bufferMillis, "system audio");
     options.device = sink;
     return std::make_unique<PulseRecordStream>(
         loop_, options,
@@ -120,9 +127,19 @@ void PulseSystemAudioStream::subscribeUnderLock(pa_context* c) {
 
 void PulseSystemAudioStream::subscribeCallback(pa_context*, pa_subscription_event_type_t type,
                                                uint32_t, void* self) {
+    auto* stream = static_cast<PulseSystemAudioStream*>(self);
     const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    // A new stream, or one moved here, may belong to a left-out process.
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
+        (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE)
+        stream->holdUnderLock();
     if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SERVER)
-        static_cast<PulseSystemAudioStream*>(self)->scheduleFollowUnderLock();
+        stream->scheduleFollowUnderLock();
+}
+
+void PulseSystemAudioStream::holdUnderLock() {
+    ++changes_;
+    if (!mixing_) holding_ = true;
 }
 
 void PulseSystemAudioStream::scheduleFollowUnderLock() {
@@ -136,10 +153,13 @@ void PulseSystemAudioStream::follow() {
     std::vector<PulseServerQueries::PlayingStream> playing;
     std::string currentSink;
     uint64_t generation = 0;
+    uint64_t changesSeen = 0;
     {
         PulseLock lock(*loop_);
         followPending_ = false;
         if (stopped_ || failed_) return;
+        // The answers below tell of every stream announced before they were asked for.
+        changesSeen = changes_;
         try {
             pa_context* c = loop_->contextUnderLock();
             sink = PulseServerQueries::defaultSinkUnderLock(*loop_, c);
@@ -152,19 +172,33 @@ void PulseSystemAudioStream::follow() {
     }
 
     std::vector<std::unique_ptr<RecordStream>> closing;
+    std::vector<std::unique_ptr<PulseRecordStream>> closingMonitors;
     if (sink && sink->rate > 0 && sink->name != currentSink) {
         {
             PulseLock lock(*loop_);
             if (stopped_ || failed_) return;
             closing.push_back(std::move(pace_));
-            for (auto& [index, monitor] : monitors_) closing.push_back(std::move(monitor.stream));
+            for (auto& [index, monitor] : monitors_)
+                closingMonitors.push_back(std::move(monitor.stream));
             monitors_.clear();
+            // Held samples were not looked at: silence at the old sink's rate takes their
+            // place. The new sink's are held until its streams have been looked at.
+            if (!tail_.empty()) emitUnderLock(tail_.data(), tail_.size());
+            tail_.clear();
+            crossfade_.clear();
+            if (!held_.empty()) {
+                std::fill(held_.begin(), held_.end(), 0.0f);
+                emitUnderLock(held_.data(), held_.size());
+                held_.clear();
+            }
+            if (filtering_ && !mixing_) holding_ = true;
             sinkName_ = sink->name;
             sinkIndex_ = sink->index;
             rate_ = sink->rate;
             paceGeneration_ = generation;
         }
         closing.clear();
+        closingMonitors.clear();
         std::unique_ptr<RecordStream> pace;
         try {
             pace = openPace(sink->name, sink->rate, generation);
@@ -189,14 +223,27 @@ void PulseSystemAudioStream::follow() {
         PulseLock lock(*loop_);
         if (stopped_ || failed_ || !filtering_) return;
         std::set<uint32_t> wanted;
-        for (const auto& p : playing)
-            if (p.sink == sinkIndex_ && !(p.pid && excluded_.count(*p.pid))) wanted.insert(p.index);
+        bool leftOutPlays = false;
+        for (const auto& p : playing) {
+            if (p.sink != sinkIndex_) continue;
+            if (p.pid && excluded_.count(*p.pid))
+                leftOutPlays = true;
+            else
+                wanted.insert(p.index);
+        }
+        if (leftOutPlays && !mixing_) startMixingUnderLock();
+        if (!leftOutPlays && mixing_) stopMixingUnderLock();
+        if (!mixing_ && holding_ && changes_ == changesSeen) {
+            holding_ = false;
+            if (!held_.empty()) emitWholeUnderLock(held_.data(), held_.size());
+            held_.clear();
+        }
         for (auto it = monitors_.begin(); it != monitors_.end();) {
             if (wanted.count(it->first) && !it->second.failed) {
                 ++it;
                 continue;
             }
-            closing.push_back(std::move(it->second.stream));
+            closingMonitors.push_back(std::move(it->second.stream));
             it = monitors_.erase(it);
         }
         for (uint32_t index : wanted)
@@ -204,13 +251,17 @@ void PulseSystemAudioStream::follow() {
         rate = rate_;
         paceAt = paceGeneration_;
     }
-    closing.clear();
+    closingMonitors.clear();
     for (uint32_t index : toOpen) {
         RecordStreamOptions options =
-            monitorOptions(RecordStreamOptions::Target::sinkInputMonitor, rate,
+            monitorOptions(RecordStreamOptions::Target::sinkInputMonitor, rate, bufferMillis,
                            "system audio (stream " + std::to_string(index) + ")");
         options.sinkInput = index;
-        std::unique_ptr<RecordStream> stream;
+        {
+            PulseLock lock(*loop_);
+            options.startPaused = !mixing_;
+        }
+        std::unique_ptr<PulseRecordStream> stream;
         try {
             stream = std::make_unique<PulseRecordStream>(
                 loop_, options,
@@ -222,11 +273,13 @@ void PulseSystemAudioStream::follow() {
             continue;  // the stream ended meanwhile; its removal event follows
         }
         PulseLock lock(*loop_);
-        // Opened for a sink the capture has left since: drop it.
+        // Opened for a sink the capture has left since, or no longer needed: drop it.
         if (stopped_ || failed_ || paceGeneration_ != paceAt) {
-            closing.push_back(std::move(stream));
+            closingMonitors.push_back(std::move(stream));
             continue;
         }
+        // The capture switched while the stream opened.
+        if (options.startPaused == mixing_) stream->setPaused(!mixing_);
         monitors_.try_emplace(
             index, Monitor{std::move(stream),
                            MixInput(MixInput::samplesFor(rate_, primeMillis, channels),
@@ -239,19 +292,108 @@ void PulseSystemAudioStream::paceUnderLock(uint64_t generation, const float* sam
     if (stopped_ || failed_ || frames == 0 || generation != paceGeneration_) return;
     const size_t count = frames * channels;
     if (!filtering_) {
-        onSamples_(SystemAudioBuffer{static_cast<double>(rate_), channels,
-                                     std::vector<float>(samples, samples + count)});
-        return;
+        emitUnderLock(samples, count);
+    } else if (mixing_) {
+        if (catching_) {
+            caught_ += count;
+            if (!caughtUpUnderLock() &&
+                caught_ < MixInput::samplesFor(rate_, catchLimitMillis, channels))
+                return;
+            catching_ = false;
+        }
+        mix_.assign(count, 0.0f);
+        for (auto& [index, monitor] : monitors_)
+            if (!monitor.failed) monitor.input.addTo(mix_.data(), count);
+        const size_t fade = fadeSamplesUnderLock();
+        for (size_t i = 0; fadedIn_ < fade && i < count; ++i, ++fadedIn_)
+            mix_[i] *= rising(fadedIn_ / channels, fade / channels);
+        emitUnderLock(mix_.data(), count);
+    } else if (holding_) {
+        held_.insert(held_.end(), samples, samples + count);
+        const size_t limit = MixInput::samplesFor(rate_, holdLimitMillis, channels);
+        if (held_.size() > limit)
+            held_.erase(held_.begin(), held_.begin() + static_cast<long>(held_.size() - limit));
+    } else {
+        emitWholeUnderLock(samples, count);
     }
-    mix_.assign(count, 0.0f);
+}
+
+void PulseSystemAudioStream::startMixingUnderLock() {
+    // What came after the announcement may hold the left-out stream: it is dropped, and the
+    // output goes on with the other streams' first samples.
+    held_.clear();
+    const size_t frames = tail_.size() / channels;
+    for (size_t i = 0; i < tail_.size(); ++i) tail_[i] *= rising(frames - 1 - i / channels, frames);
+    if (!tail_.empty()) emitUnderLock(tail_.data(), tail_.size());
+    tail_.clear();
+    crossfade_.clear();
+    fadedIn_ = 0;
+    holding_ = false;
+    mixing_ = true;
+    catching_ = true;
+    caught_ = 0;
+    for (auto& [index, monitor] : monitors_) {
+        monitor.input.clear();
+        if (monitor.stream) monitor.stream->setPaused(false);
+    }
+}
+
+void PulseSystemAudioStream::stopMixingUnderLock() {
+    mixing_ = false;
+    catching_ = false;
+    // Held until the streams' announcements have all been looked at.
+    holding_ = true;
+    crossfade_.assign(fadeSamplesUnderLock(), 0.0f);
     for (auto& [index, monitor] : monitors_)
-        if (!monitor.failed) monitor.input.addTo(mix_.data(), count);
-    onSamples_(SystemAudioBuffer{static_cast<double>(rate_), channels, mix_});
+        if (!monitor.failed) monitor.input.addTo(crossfade_.data(), crossfade_.size());
+    for (auto& [index, monitor] : monitors_) {
+        if (monitor.stream) monitor.stream->setPaused(true);
+        monitor.input.clear();
+    }
+}
+
+// Every stream that delivers has gathered enough to join (one that delivers nothing, paused by
+// its program, does not hold the others back).
+bool PulseSystemAudioStream::caughtUpUnderLock() const {
+    bool any = false;
+    for (const auto& [index, monitor] : monitors_) {
+        if (monitor.failed || monitor.input.waiting() == 0) continue;
+        if (!monitor.input.ready()) return false;
+        any = true;
+    }
+    return any || monitors_.empty();
+}
+
+size_t PulseSystemAudioStream::fadeSamplesUnderLock() const {
+    return MixInput::samplesFor(rate_, fadeMillis, channels);
+}
+
+void PulseSystemAudioStream::emitWholeUnderLock(const float* samples, size_t count) {
+    tail_.insert(tail_.end(), samples, samples + count);
+    if (!crossfade_.empty() && tail_.size() >= crossfade_.size()) {
+        const size_t frames = crossfade_.size() / channels;
+        for (size_t i = 0; i < crossfade_.size(); ++i) {
+            const float w = rising(i / channels, frames);
+            tail_[i] = crossfade_[i] * (1 - w) + tail_[i] * w;
+        }
+        crossfade_.clear();
+    }
+    const size_t keep = fadeSamplesUnderLock();
+    if (tail_.size() <= keep) return;
+    const size_t out = tail_.size() - keep;
+    emitUnderLock(tail_.data(), out);
+    tail_.erase(tail_.begin(), tail_.begin() + static_cast<long>(out));
+}
+
+void PulseSystemAudioStream::emitUnderLock(const float* samples, size_t count) {
+    onSamples_(SystemAudioBuffer{static_cast<double>(rate_), channels,
+                                 std::vector<float>(samples, samples + count)});
 }
 
 void PulseSystemAudioStream::monitorDataUnderLock(uint32_t index, const float* samples,
                                                   size_t frames) {
-    if (stopped_) return;
+    // A paused monitor's last deliveries are of no use.
+    if (stopped_ || !mixing_) return;
     auto it = monitors_.find(index);
     if (it == monitors_.end()) return;
     it->second.input.append(samples, frames * channels);

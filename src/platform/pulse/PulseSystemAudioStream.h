@@ -18,13 +18,17 @@ namespace ovra {
 
 class HelperError;
 class PulseLoop;
+class PulseRecordStream;
 class RecordStream;
 
-// One capture of the default sink. The sink's own monitor is always recorded: unfiltered it is
-// the capture, filtered it only paces the mix, so that the output keeps the sink's timing
-// whether or not anything plays. Each playing stream that is not left out gets a monitor of its
-// own whose samples wait in a short queue until the next pace buffer takes them. When the user
-// picks another default output, the capture moves there with it.
+// One capture of the default sink. The sink's own monitor is always recorded. Unfiltered, or
+// filtered while no left-out process has a stream on the sink, it is the capture. Otherwise it
+// only paces a mix of the sink's other playing streams, each recorded by a monitor of its own
+// whose samples wait in a short queue until the next pace buffer takes them; the output keeps
+// the sink's timing whether or not anything plays. The other streams' monitors are open but
+// paused while the sink's monitor is the capture, so that they cost next to nothing and the mix
+// takes over within a delivery or two. When the user picks another default output, the capture
+// moves there with it.
 class PulseSystemAudioStream final : public SystemAudioStream {
 public:
     // Throws SystemAudioTapError when the server or its default sink cannot be reached.
@@ -39,12 +43,21 @@ public:
     // A playing stream's samples join the mix once this much has gathered, so that the small
     // jitter between its deliveries and the sink's does not tear holes into it.
     static constexpr uint32_t primeMillis = 20;
+    // When the mix takes over, the output waits at most this long for the streams' first
+    // samples to gather.
+    static constexpr uint32_t catchLimitMillis = 100;
+    // A switch between the sink's monitor and the mix fades over this long, so that it clicks
+    // nowhere.
+    static constexpr uint32_t fadeMillis = 5;
+    // Pace samples kept back while a change of the sink's streams is looked at; beyond this (a
+    // server that does not answer) the oldest are dropped.
+    static constexpr uint32_t holdLimitMillis = 1000;
     // More than this waiting (the stream delivered but the pace did not) is dropped, oldest first.
     static constexpr uint32_t backlogMillis = 300;
 
 private:
     struct Monitor {
-        std::unique_ptr<RecordStream> stream;
+        std::unique_ptr<PulseRecordStream> stream;
         MixInput input;
         bool failed = false;
     };
@@ -55,6 +68,13 @@ private:
     void scheduleFollowUnderLock();
     void follow();
     void paceUnderLock(uint64_t generation, const float* samples, size_t frames);
+    void holdUnderLock();
+    void startMixingUnderLock();
+    void stopMixingUnderLock();
+    bool caughtUpUnderLock() const;
+    void emitUnderLock(const float* samples, size_t count);
+    void emitWholeUnderLock(const float* samples, size_t count);
+    size_t fadeSamplesUnderLock() const;
     void monitorDataUnderLock(uint32_t index, const float* samples, size_t frames);
     void monitorFailedUnderLock(uint32_t index);
     void paceFailedUnderLock(uint64_t generation, const HelperError& error);
@@ -80,6 +100,26 @@ private:
     bool failed_ = false;
     bool followPending_ = false;
     std::vector<float> mix_;
+    // The mix of monitors is in use: a left-out process has a stream on the sink.
+    bool mixing_ = false;
+    // The server announces a stream before any of its audio reaches the sink, so the pace's
+    // samples up to a stream's announcement never hold it. From then on they are held back
+    // until the streams have been looked at again; if a left-out process's stream is among
+    // them, the held samples are dropped and the mix takes over. `changes_` counts
+    // the announcements, so that a look that began before the latest one does not release.
+    bool holding_ = true;
+    uint64_t changes_ = 0;
+    std::vector<float> held_;
+    // The mix has just taken over: pace buffers pass without output until the streams' first
+    // samples have gathered (or the limit), so that no silence is put in their place.
+    bool catching_ = false;
+    size_t caught_ = 0;
+    // The sink monitor's newest samples, kept back to be faded out when the mix takes over.
+    std::vector<float> tail_;
+    // How the mix would have gone on, faded into the sink's monitor when that takes over.
+    std::vector<float> crossfade_;
+    // Samples of the mix faded in so far, up to the fade's length.
+    size_t fadedIn_ = 0;
 
     // Opens and closes the per-stream monitors and reports the failure, away from the loop.
     SerialQueue followQueue_{"ovra.system-audio.follow"};

@@ -8,9 +8,10 @@ namespace ovra {
 
 class PulseLoop;
 
-// What the computer plays, from the audio server: the default sink's monitor, or, when
-// processes are left out, the mix of one monitor per playing stream of that sink whose process
-// is not left out. The listed applications are the server's clients that carry a process id.
+// What the computer plays, from the audio server: the default sink's monitor, or, while a
+// left-out process has a stream on that sink, the mix of one monitor per playing stream of that
+// sink whose process is not left out. The listed applications are the server's clients that carry a
+// process id.
 class PulseSystemAudioTap final : public SystemAudioTap {
 public:
     PulseSystemAudioTap();

@@ -104,6 +104,14 @@ TEST(MixInput, PrimesDropsTheBacklogAndPrimesAgainAfterRunningDry) {
     std::vector<float> mix = {1, 1};
     input.addTo(mix.data(), mix.size());
     EXPECT_EQ(mix, (std::vector<float>{1.25f, 1.5f}));
+    // Cleared, it forgets what waits and gathers again.
+    input.append(samples, 2);
+    EXPECT_TRUE(input.ready());
+    input.clear();
+    EXPECT_FALSE(input.ready());
+    EXPECT_EQ(input.waiting(), 0u);
+    input.append(samples, 1);
+    EXPECT_TRUE(input.ready());
     EXPECT_EQ(MixInput::samplesFor(48000, 20, 2), 1920u);
     EXPECT_EQ(MixInput::samplesFor(44100, 300, 2), 26460u);
 }

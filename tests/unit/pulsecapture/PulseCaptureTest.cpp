@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -105,6 +106,42 @@ bool serverHas(AudioHardware& hw, const std::string& uid) {
 
 double ratio(const std::vector<int16_t>& samples, double frequency) {
     return DSP::toneRatio(samples, 16000, frequency, 1600);
+}
+
+bool onPipeWire() {
+    const char* server = std::getenv("OVRA_AUDIO_SERVER");
+    return server && std::string(server) == "pipewire";
+}
+
+// What PipeWire's pulse server does to the mix of per-stream monitors; the same before the
+// sink's monitor took over while no left-out process plays.
+constexpr const char* pipeWireMixGaps =
+    "open on PipeWire: there the mix of per-stream monitors loses 100-200 ms while streams "
+    "come and go, and a left-out tone shows at about -27 dB in one 50 ms block";
+
+// The longest stretch, in ms, over which a steady 1 kHz tone at 16 kHz drops below half its
+// usual level, between its first and last loud moment.
+double longestGapMillis(const std::vector<int16_t>& samples) {
+    const size_t window = 48;  // three periods
+    std::vector<double> levels;
+    for (size_t at = 0; at + window <= samples.size(); at += window) {
+        double energy = 0;
+        for (size_t i = at; i < at + window; ++i) energy += double(samples[i]) * samples[i];
+        levels.push_back(std::sqrt(energy / window));
+    }
+    if (levels.empty()) return 0;
+    std::vector<double> sorted = levels;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double quiet = sorted[sorted.size() / 2] / 2;
+    size_t first = 0, last = levels.size();
+    while (first < levels.size() && levels[first] < quiet) ++first;
+    while (last > first && levels[last - 1] < quiet) --last;
+    size_t longest = 0, run = 0;
+    for (size_t i = first; i < last; ++i) {
+        run = levels[i] < quiet ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return static_cast<double>(longest * window) / 16.0;
 }
 
 class PulseCaptureTest : public PulseServerTest {
@@ -219,6 +256,75 @@ TEST_F(PulseCaptureTest, ExcludedProcessIsAbsentWhileOthersArePresent) {
     const auto samples = c.samples(settled);
     EXPECT_LT(ratio(samples, 440), 0.05);
     EXPECT_GE(ratio(samples, 1000), 0.3);
+}
+
+TEST_F(PulseCaptureTest, OwnSpeechIsLeftOutWhileAnotherProgramPlaysOnWithoutAGap) {
+    if (onPipeWire()) GTEST_SKIP() << pipeWireMixGaps;
+    // The helper's case: its own speech starts, plays and ends while another program plays.
+    TonePlayer other("ovra_speakers", 1000, 8);
+    ASSERT_TRUE(listed(other.pid()));
+    SystemCapture system(tap, permissions);
+    Collector c;
+    system.start({}, true, [&](const Bytes& b) { c.add(b); });
+    ASSERT_TRUE(gather(c, 0.5));
+    const size_t settled = c.size();
+    ASSERT_TRUE(gather(c, 0.5));
+    for (int utterance = 0; utterance < 2; ++utterance) {
+        PlaybackStreamOptions options;
+        options.sink = "ovra_speakers";
+        options.streamName = "own speech";
+        auto own = hw.openPlaybackStream(options, [](const HelperError&) {});
+        std::atomic<bool> played{false};
+        const auto tone = DSP::sine(3000, 48000, 1.0, 0.5);
+        std::vector<float> samples(tone.size());
+        for (size_t i = 0; i < tone.size(); ++i) samples[i] = tone[i] / 32768.0f;
+        own->schedule(std::move(samples), [&] { played = true; });
+        ASSERT_TRUE(waitFor([&] { return played.load(); }, 5s));
+        own.reset();
+        ASSERT_TRUE(gather(c, 0.5));
+    }
+    system.stop();
+    const auto samples = c.samples(settled);
+    // Per 50 ms: the steady state has the own tone at least 60 dB below the mix; a switch may
+    // shift the other tone's phase, but no stretch carries the own tone (a millisecond of it
+    // would be about -17 dB here).
+    std::vector<double> ownTone, otherTone;
+    for (size_t at = 0; at + 800 <= samples.size(); at += 800) {
+        const std::vector<int16_t> block(samples.begin() + long(at),
+                                         samples.begin() + long(at + 800));
+        ownTone.push_back(DSP::toneRatio(block, 16000, 3000, 800));
+        otherTone.push_back(DSP::toneRatio(block, 16000, 1000, 800));
+    }
+    ASSERT_GT(ownTone.size(), 40u);
+    EXPECT_LT(*std::max_element(ownTone.begin(), ownTone.end()), 3e-4);
+    std::nth_element(ownTone.begin(), ownTone.begin() + long(ownTone.size() / 2), ownTone.end());
+    EXPECT_LT(ownTone[ownTone.size() / 2], 1e-6);
+    std::nth_element(otherTone.begin(), otherTone.begin() + long(otherTone.size() / 2),
+                     otherTone.end());
+    EXPECT_GE(otherTone[otherTone.size() / 2], 0.99);
+    EXPECT_LE(longestGapMillis(samples), 20.0);
+}
+
+TEST_F(PulseCaptureTest, StreamsJoinAndLeaveTheMixWithoutAGap) {
+    if (onPipeWire()) GTEST_SKIP() << pipeWireMixGaps;
+    // A left-out program plays throughout, so the others are mixed one by one.
+    TonePlayer excluded("ovra_speakers", 440, 8);
+    ASSERT_TRUE(listed(excluded.pid()));
+    SystemCapture system(tap, permissions);
+    Collector c;
+    system.start({excluded.pid()}, true, [&](const Bytes& b) { c.add(b); });
+    TonePlayer steady("ovra_speakers", 1000, 8);
+    ASSERT_TRUE(gather(c, 0.7));
+    const size_t settled = c.size();
+    for (int i = 0; i < 3; ++i) {
+        TonePlayer brief("ovra_speakers", 2500, 0.4);
+        ASSERT_TRUE(gather(c, 0.6));
+    }
+    system.stop();
+    const auto samples = c.samples(settled);
+    EXPECT_LT(ratio(samples, 440), 1e-6);
+    EXPECT_GE(ratio(samples, 2500), 0.05);
+    EXPECT_LE(longestGapMillis(samples), 20.0);
 }
 
 TEST_F(PulseCaptureTest, CaptureMovesToANewDefaultOutput) {
