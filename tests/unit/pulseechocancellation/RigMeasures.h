@@ -238,15 +238,14 @@ struct TalkerFigures {
     double waveformDb = 0;    // the talker's waveform in the echo-cancelled capture
 };
 
-// Simultaneous interpretation: 4 s into 9.5 s of played speech (3 s settle the canceller, as
-// for the echo measure, and one more gives the residual below) the user talks for 5 s. The
+// Simultaneous interpretation: 5 s into 10.5 s of played speech the user talks for 5 s. The
 // talker's waveform is located in both recordings; in the echo-cancelled one its level over
 // seconds 1 to 4 of the talk is what that window holds beyond the residual echo of the second
 // before the talk.
 inline TalkerFigures measureTalker(AudioHardware& hw, EchoCanceller::Settings settings) {
     const auto talker = synthetic::speechLike(48000, 5, 31, 0.05);
     const auto run =
-        record(hw, settings, synthetic::speechLike(24000, 9.5, 5, 0.1), 4000ms, talker, 5500ms);
+        record(hw, settings, synthetic::speechLike(24000, 10.5, 5, 0.1), 5000ms, talker, 5500ms);
     const long scheduledAt = static_cast<long>(run.userAt * 16000);
     const auto reference = synthetic::to16k(talker, 48000);
     const std::vector<float> window(reference.begin() + 16000, reference.begin() + 64000);
