@@ -136,6 +136,8 @@ TEST_F(PulseCaptureTest, MicrophoneToneArrivesAtSixteenKilohertz) {
     MicCapture mic(hw);
     Collector c;
     const MicCapture::StartInfo info = mic.start("ovra_mic", [&](const Bytes& b) { c.add(b); });
+    // The rate below counts every byte since the start, so the time does too.
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(info.deviceUID, "ovra_mic");
     EXPECT_EQ(info.deviceName, "Ovra Test Microphone");
     EXPECT_FALSE(info.fellBack);
@@ -143,7 +145,6 @@ TEST_F(PulseCaptureTest, MicrophoneToneArrivesAtSixteenKilohertz) {
     EXPECT_EQ(info.hardwareChannels, 1);
     TonePlayer tone("ovra_mic_feed", 1000);
     ASSERT_GT(tone.pid(), 0);
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(gather(c, 2.0));
     mic.stop();
     const double elapsed =
