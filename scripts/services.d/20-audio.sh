@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# A private PulseAudio server for the audio tests and the demo: its own runtime and state folder,
-# no autospawn, nothing shared with another server on the machine.
+# Private PulseAudio servers for the audio tests and the demo: each with its own runtime and
+# state folder, no autospawn, nothing shared with another server on the machine.
 #   ovra_speakers    speaker-like null sink (the default output)
 #   ovra_headphones  headphone-like null sink
 #   ovra_mic         the microphone: hears what tests play into ovra_mic_feed and, through a
 #                    loopback standing in for the room, what is played on ovra_speakers
+# The first server ($dir/pulse) is the one DIR/env names. OVRA_AUDIO_SERVERS (default 1) asks for
+# a pool of that many identical servers, so that tests that change a server's defaults and
+# modules can run side by side, one server each: DIR/audio-pool/<id>.env holds the variables
+# that reach server <id>, and DIR/audio-resources.json lists the ids for ctest's
+# --resource-spec-file (resource "audio"; tests/with-audio-server picks the server handed over).
 set -euo pipefail
 cmd="$1"; dir="$2"
-pulse="$dir/pulse"
+count="${OVRA_AUDIO_SERVERS:-1}"
 
-case "$cmd" in
-start)
+folder() {  # n: the folder of server n
+    if [ "$1" = 0 ]; then echo "$dir/pulse"; else echo "$dir/pulse-$1"; fi
+}
+
+start_one() {  # n
+    local pulse
+    pulse="$(folder "$1")"
     mkdir -p "$pulse/runtime" "$pulse/state" "$pulse/config" "$pulse/home"
     chmod 700 "$pulse" "$pulse/runtime"
-    socket="$pulse/runtime/native"
+    local socket="$pulse/runtime/native"
     cat > "$pulse/default.pa" <<PA
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
 load-module module-cli-protocol-unix socket=$pulse/runtime/cli
@@ -34,29 +44,59 @@ PA
             --disallow-exit --disallow-module-loading=no --log-target=stderr \
             -F "$pulse/default.pa" >"$pulse/server.log" 2>&1 &
     echo $! > "$pulse/pid"
+}
+
+ready() {  # n: waits until server n answers
+    local pulse
+    pulse="$(folder "$1")"
+    local socket="$pulse/runtime/native"
     for _ in $(seq 1 100); do
         if [ -S "$socket" ] && PULSE_SERVER="unix:$socket" pactl info >/dev/null 2>&1; then
-            {
-                echo "export PULSE_SERVER=unix:$socket"
-                echo "export OVRA_PULSE_RUNTIME=$pulse/runtime"
-            } >> "$dir/env"
-            exit 0
+            return 0
         fi
         kill -0 "$(cat "$pulse/pid")" 2>/dev/null || break
         sleep 0.1
     done
     echo "services: could not start the private audio server (see $pulse/server.log)" >&2
     cat "$pulse/server.log" >&2 || true
-    kill "$(cat "$pulse/pid")" 2>/dev/null || true
-    exit 1
-    ;;
-stop)
-    if [ -f "$pulse/pid" ]; then
-        pid="$(cat "$pulse/pid")"
+    return 1
+}
+
+stop_all() {
+    for pidfile in "$dir"/pulse/pid "$dir"/pulse-*/pid; do
+        [ -f "$pidfile" ] || continue
+        pid="$(cat "$pidfile")"
         kill "$pid" 2>/dev/null || true
         for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
         kill -9 "$pid" 2>/dev/null || true
-        rm -f "$pulse/pid"
-    fi
+        rm -f "$pidfile"
+    done
+}
+
+case "$cmd" in
+start)
+    # All at once: each takes a moment to load its modules.
+    for ((n = 0; n < count; n++)); do start_one "$n"; done
+    for ((n = 0; n < count; n++)); do ready "$n" || { stop_all; exit 1; }; done
+    mkdir -p "$dir/audio-pool"
+    ids=()
+    for ((n = 0; n < count; n++)); do
+        runtime="$(folder "$n")/runtime"
+        {
+            echo "export PULSE_SERVER=unix:$runtime/native"
+            echo "export OVRA_PULSE_RUNTIME=$runtime"
+        } > "$dir/audio-pool/pulse$n.env"
+        ids+=("{\"id\": \"pulse$n\", \"slots\": 1}")
+    done
+    (IFS=,; echo "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"audio\": [${ids[*]}]}]}") \
+        > "$dir/audio-resources.json"
+    {
+        cat "$dir/audio-pool/pulse0.env"
+        echo "export OVRA_AUDIO_POOL=$dir/audio-pool"
+        echo "export OVRA_AUDIO_RESOURCES=$dir/audio-resources.json"
+    } >> "$dir/env"
+    ;;
+stop)
+    stop_all
     ;;
 esac

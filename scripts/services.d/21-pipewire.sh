@@ -4,7 +4,7 @@
 # config folders and its own session bus; every process is started and stopped by its pid, and
 # nothing machine-wide is changed. The audio suites run once against each server:
 #   PULSE_SERVER=$OVRA_PIPEWIRE_SERVER OVRA_PULSE_RUNTIME=$OVRA_PIPEWIRE_RUNTIME \
-#       OVRA_AUDIO_SERVER=pipewire ctest ...
+#       OVRA_AUDIO_SERVER=pipewire ctest --resource-spec-file $OVRA_PIPEWIRE_RESOURCES ...
 # Set OVRA_SERVICES_NO_PIPEWIRE=1 to leave it out.
 set -euo pipefail
 cmd="$1"; dir="$2"
@@ -92,9 +92,19 @@ CONF
             [ "$(PULSE_SERVER="$server" pactl get-default-source)" = ovra_mic ]
     }
     wait_for 10 settle || fail "defaults"
+    # One server in the pool of its own, for ctest's --resource-spec-file (see 20-audio.sh).
+    mkdir -p "$dir/audio-pool"
+    {
+        echo "export PULSE_SERVER=$server"
+        echo "export OVRA_PULSE_RUNTIME=$pw/runtime"
+    } > "$dir/audio-pool/pipewire0.env"
+    echo '{"version": {"major": 1, "minor": 0}, "local": [{"audio": [{"id": "pipewire0", "slots": 1}]}]}' \
+        > "$dir/pipewire-resources.json"
     {
         echo "export OVRA_PIPEWIRE_SERVER=$server"
         echo "export OVRA_PIPEWIRE_RUNTIME=$pw/runtime"
+        echo "export OVRA_AUDIO_POOL=$dir/audio-pool"
+        echo "export OVRA_PIPEWIRE_RESOURCES=$dir/pipewire-resources.json"
     } >> "$dir/env"
     ;;
 stop)

@@ -173,6 +173,8 @@ TEST_F(PulseCaptureTest, MicrophoneToneArrivesAtSixteenKilohertz) {
     MicCapture mic(hw);
     Collector c;
     const MicCapture::StartInfo info = mic.start("ovra_mic", [&](const Bytes& b) { c.add(b); });
+    // The rate below counts every byte since the start, so the time does too.
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(info.deviceUID, "ovra_mic");
     EXPECT_EQ(info.deviceName, "Ovra Test Microphone");
     EXPECT_FALSE(info.fellBack);
@@ -180,7 +182,6 @@ TEST_F(PulseCaptureTest, MicrophoneToneArrivesAtSixteenKilohertz) {
     EXPECT_EQ(info.hardwareChannels, 1);
     TonePlayer tone("ovra_mic_feed", 1000);
     ASSERT_GT(tone.pid(), 0);
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(gather(c, 2.0));
     mic.stop();
     const double elapsed =
@@ -327,54 +328,56 @@ TEST_F(PulseCaptureTest, StreamsJoinAndLeaveTheMixWithoutAGap) {
     EXPECT_LE(longestGapMillis(samples), 20.0);
 }
 
-TEST_F(PulseCaptureTest, CaptureMovesToANewDefaultOutput) {
-    for (bool filtering : {false, true}) {
-        SCOPED_TRACE(filtering ? "filtered" : "whole mix");
-        ASSERT_TRUE(setDefaultSink("ovra_speakers"));
-        SystemCapture system(tap, permissions);
-        Collector c;
-        std::atomic<int> errors{0};
-        system.onError = [&](const HelperError&) { ++errors; };
-        system.start({}, filtering, [&](const Bytes& b) { c.add(b); });
-        ASSERT_TRUE(setDefaultSink("ovra_headphones"));
-        TonePlayer tone("ovra_headphones", 1000);
-        ASSERT_TRUE(gather(c, 0.5));
-        const size_t settled = c.size();
-        ASSERT_TRUE(gather(c, 1.5));
-        system.stop();
-        EXPECT_GE(ratio(c.samples(settled), 1000), 0.9);
-        EXPECT_EQ(errors, 0);
-    }
+// The whole mix and the filtered capture, each a case of its own so that they run side by side.
+class PulseCaptureModeTest : public PulseCaptureTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, PulseCaptureModeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Filtered" : "WholeMix"; });
+
+TEST_P(PulseCaptureModeTest, CaptureMovesToANewDefaultOutput) {
+    const bool filtering = GetParam();
+    ASSERT_TRUE(setDefaultSink("ovra_speakers"));
+    SystemCapture system(tap, permissions);
+    Collector c;
+    std::atomic<int> errors{0};
+    system.onError = [&](const HelperError&) { ++errors; };
+    system.start({}, filtering, [&](const Bytes& b) { c.add(b); });
+    ASSERT_TRUE(setDefaultSink("ovra_headphones"));
+    TonePlayer tone("ovra_headphones", 1000);
+    ASSERT_TRUE(gather(c, 0.5));
+    const size_t settled = c.size();
+    ASSERT_TRUE(gather(c, 1.5));
+    system.stop();
+    EXPECT_GE(ratio(c.samples(settled), 1000), 0.9);
+    EXPECT_EQ(errors, 0);
 }
 
-TEST_F(PulseCaptureTest, KilledStreamIsReportedAsAFailure) {
-    for (bool filtering : {false, true}) {
-        SCOPED_TRACE(filtering ? "filtered" : "whole mix");
-        SystemCapture system(tap, permissions);
-        std::atomic<int> errors{0};
-        std::optional<HelperError> last;
-        std::mutex mutex;
-        system.onError = [&](const HelperError& e) {
-            std::lock_guard guard(mutex);
-            last = e;
-            ++errors;
-        };
-        system.start({}, filtering, [](const Bytes&) {});
-        // The capture's own record stream, by its name.
-        const std::string list = pactl("list source-outputs");
-        std::smatch m;
-        const std::regex entry(R"(Source Output #(\d+)[^#]*?media\.name = "system audio")");
-        ASSERT_TRUE(std::regex_search(list, m, entry)) << list;
-        ASSERT_TRUE(killSourceOutput(static_cast<uint32_t>(std::stoul(m[1].str()))));
-        ASSERT_TRUE(waitFor([&] { return errors.load() == 1; }));
-        {
-            std::lock_guard guard(mutex);
-            EXPECT_EQ(last->code(), "system_capture_failed");
-            EXPECT_NE(last->message().find("record stream failed"), std::string::npos);
-        }
-        system.stop();
-        EXPECT_EQ(errors, 1);
+TEST_P(PulseCaptureModeTest, KilledStreamIsReportedAsAFailure) {
+    const bool filtering = GetParam();
+    SystemCapture system(tap, permissions);
+    std::atomic<int> errors{0};
+    std::optional<HelperError> last;
+    std::mutex mutex;
+    system.onError = [&](const HelperError& e) {
+        std::lock_guard guard(mutex);
+        last = e;
+        ++errors;
+    };
+    system.start({}, filtering, [](const Bytes&) {});
+    // The capture's own record stream, by its name.
+    const std::string list = pactl("list source-outputs");
+    std::smatch m;
+    const std::regex entry(R"(Source Output #(\d+)[^#]*?media\.name = "system audio")");
+    ASSERT_TRUE(std::regex_search(list, m, entry)) << list;
+    ASSERT_TRUE(killSourceOutput(static_cast<uint32_t>(std::stoul(m[1].str()))));
+    ASSERT_TRUE(waitFor([&] { return errors.load() == 1; }));
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(last->code(), "system_capture_failed");
+        EXPECT_NE(last->message().find("record stream failed"), std::string::npos);
     }
+    system.stop();
+    EXPECT_EQ(errors, 1);
 }
 
 }  // namespace

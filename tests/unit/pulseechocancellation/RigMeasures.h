@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -61,22 +62,38 @@ inline Bytes pcm16(const std::vector<float>& samples) {
     return DSP::pcm16Data(ints);
 }
 
-// Where `part` of a known signal lies in a recording: the lag in [from, to) that correlates best.
+// Where `part` of a known signal lies in a recording: the lag in [from, to) that correlates best
+// (the first such). A search over a second and more of lags is seconds of arithmetic: slices of
+// the range are searched side by side.
 inline long bestLag(const std::vector<float>& recording, const std::vector<float>& part, long from,
                     long to) {
-    long best = from;
-    double bestScore = -1;
-    for (long lag = std::max(0L, from); lag < to; ++lag) {
-        if (static_cast<size_t>(lag) + part.size() > recording.size()) break;
-        double dot = 0;
-        for (size_t i = 0; i < part.size(); ++i)
-            dot += recording[static_cast<size_t>(lag) + i] * part[i];
-        if (dot > bestScore) {
-            bestScore = dot;
-            best = lag;
+    struct Best {
+        long lag;
+        double score = -1;
+    };
+    auto search = [&](long begin, long end) {
+        Best best{from};
+        for (long lag = begin; lag < end; ++lag) {
+            if (static_cast<size_t>(lag) + part.size() > recording.size()) break;
+            double dot = 0;
+            for (size_t i = 0; i < part.size(); ++i)
+                dot += recording[static_cast<size_t>(lag) + i] * part[i];
+            if (dot > best.score) best = {lag, dot};
         }
+        return best;
+    };
+    const long begin = std::max(0L, from);
+    const long slices = std::max(1u, std::thread::hardware_concurrency());
+    const long step = std::max(1L, (to - begin + slices - 1) / slices);
+    std::vector<std::future<Best>> parts;
+    for (long at = begin; at < to; at += step)
+        parts.push_back(std::async(std::launch::async, search, at, std::min(to, at + step)));
+    Best best{from};
+    for (auto& p : parts) {
+        const Best b = p.get();
+        if (b.score > best.score) best = b;
     }
-    return best;
+    return best.lag;
 }
 
 // The level of a known signal inside a recording, in dB against the signal itself: the
@@ -144,7 +161,8 @@ inline SideBySide record(AudioHardware& hw, EchoCanceller::Settings settings,
     speak(player, speech);
     std::this_thread::sleep_for(userAfter);
     run.userAt = static_cast<double>(plain.size()) / 16000;
-    auto voice = sayIntoMicrophone(hw, std::move(user));
+    std::unique_ptr<PlaybackStream> voice;
+    if (!user.empty()) voice = sayIntoMicrophone(hw, std::move(user));
     std::this_thread::sleep_for(userFor);
     mic.stop();
     aec->stop();
@@ -161,25 +179,56 @@ struct EchoFigures {
     double toneLossDb = 0;   // how much of it the echo-cancelled capture lost in double talk
 };
 
+// The speech's echo over seconds `from` to `to` after the speech starts.
+inline void measureEcho(const SideBySide& run, double from, double to, EchoFigures& f) {
+    const double echoPlain =
+        synthetic::rmsFrom(slice(run.plain, run.speechAt + from, run.speechAt + to), 0);
+    const double echoLeft =
+        synthetic::rmsFrom(slice(run.cancelled, run.speechAt + from, run.speechAt + to), 0);
+    f.echoPlainDb = synthetic::db(echoPlain);
+    f.reductionDb = synthetic::db(echoPlain / echoLeft);
+}
+
+// The user's 1 kHz tone over seconds `from` to `to` after the speech starts.
+inline void measureTone(const SideBySide& run, double from, double to, EchoFigures& f) {
+    auto level = [&](const std::vector<float>& v) {
+        return synthetic::toneAmplitude(slice(v, run.speechAt + from, run.speechAt + to), 0, 16000,
+                                        1000);
+    };
+    const double tonePlain = level(run.plain);
+    f.tonePlainDb = synthetic::db(tonePlain);
+    f.toneLossDb = synthetic::db(tonePlain / level(run.cancelled));
+}
+
 // The player speaks for 14 s on the speakers; from 8.5 s on a tone is also written into the
 // microphone. Echo measured over 3 to 8.3 s after the speech starts, the tone over 9.1 to 13.3 s.
 inline EchoFigures measureEchoAndTone(AudioHardware& hw, EchoCanceller::Settings settings) {
     const auto run = record(hw, settings, synthetic::speechLike(24000, 14, 5, 0.1), 8500ms,
                             synthetic::tone(48000, 48000 * 5, 1000, 0.1), 5500ms);
-    // Both recordings start together; measure from the speech's start.
-    const double offset = run.speechAt;
-    const auto &p = run.plain, &c = run.cancelled;
     EchoFigures f;
-    const double echoPlain = synthetic::rmsFrom(slice(p, offset + 3, offset + 8.3), 0);
-    const double echoLeft = synthetic::rmsFrom(slice(c, offset + 3, offset + 8.3), 0);
-    f.echoPlainDb = synthetic::db(echoPlain);
-    f.reductionDb = synthetic::db(echoPlain / echoLeft);
-    const double tonePlain =
-        synthetic::toneAmplitude(slice(p, offset + 9.1, offset + 13.3), 0, 16000, 1000);
-    const double toneLeft =
-        synthetic::toneAmplitude(slice(c, offset + 9.1, offset + 13.3), 0, 16000, 1000);
-    f.tonePlainDb = synthetic::db(tonePlain);
-    f.toneLossDb = synthetic::db(tonePlain / toneLeft);
+    measureEcho(run, 3, 8.3, f);
+    measureTone(run, 9.1, 13.3, f);
+    return f;
+}
+
+// The two halves of the measure above, each a run of its own (8.8 s instead of 14 s), so that
+// two servers take them side by side: the echo over the same window of the same speech with
+// nothing else in the microphone...
+inline EchoFigures measureEchoAlone(AudioHardware& hw, EchoCanceller::Settings settings) {
+    const auto run =
+        record(hw, settings, synthetic::speechLike(24000, 8.5, 5, 0.1), 8800ms, {}, 0ms);
+    EchoFigures f;
+    measureEcho(run, 3, 8.3, f);
+    return f;
+}
+
+// ...and the tone in double talk over as long a window, written into the microphone once the
+// canceller has had the 3 s that the echo window allows it to settle (3.5 s).
+inline EchoFigures measureToneInDoubleTalk(AudioHardware& hw, EchoCanceller::Settings settings) {
+    const auto run = record(hw, settings, synthetic::speechLike(24000, 8.5, 5, 0.1), 3500ms,
+                            synthetic::tone(48000, 48000 * 5, 1000, 0.1), 5300ms);
+    EchoFigures f;
+    measureTone(run, 4.1, 8.3, f);
     return f;
 }
 

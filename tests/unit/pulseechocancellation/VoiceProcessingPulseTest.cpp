@@ -23,12 +23,17 @@ protected:
     PulseHardware hw;
 };
 
-TEST_F(VoiceProcessingPulseTest, SpeechPlayedDuringCaptureIsRemovedAndTheUsersVoiceStays) {
-    const auto f = rig::measureEchoAndTone(hw, EchoCanceller::Settings{});
-    std::printf("echo %.1f dBFS plain: reduction %.1f dB; tone %.1f dBFS plain: loss %.1f dB\n",
-                f.echoPlainDb, f.reductionDb, f.tonePlainDb, f.toneLossDb);
+// The echo and the user's voice are two runs, so that two servers take them side by side.
+TEST_F(VoiceProcessingPulseTest, SpeechPlayedDuringCaptureIsRemoved) {
+    const auto f = rig::measureEchoAlone(hw, EchoCanceller::Settings{});
+    std::printf("echo %.1f dBFS plain: reduction %.1f dB\n", f.echoPlainDb, f.reductionDb);
     EXPECT_GT(f.echoPlainDb, -30);  // the echo path really carried the speech
     EXPECT_GE(f.reductionDb, 25.0);
+}
+
+TEST_F(VoiceProcessingPulseTest, TheUsersVoiceStaysWhileSpeechPlays) {
+    const auto f = rig::measureToneInDoubleTalk(hw, EchoCanceller::Settings{});
+    std::printf("tone %.1f dBFS plain: loss %.1f dB\n", f.tonePlainDb, f.toneLossDb);
     EXPECT_GT(f.tonePlainDb, -26);
     EXPECT_LE(f.toneLossDb, 12.0);
 }
