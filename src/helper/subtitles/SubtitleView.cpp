@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,6 @@ namespace {
 constexpr double barHeight = SubtitleMetrics::barHeight;
 constexpr double disabledOpacity = 0.35;
 constexpr double outlineOpacity = 0.88;
-constexpr int outlineSteps = 8;
 
 TextAlignment textAlignment(SubtitleAlignment a) {
     switch (a) {
@@ -44,11 +42,8 @@ double aligned(double left, double room, double width, SubtitleAlignment a) {
     return left + (room - width) / 2;
 }
 
-// One fitted text drawn white (or grey) with a dark outline and a soft shadow. The outline is
-// the text filled dark at points around a circle of half the stroke width, as one group at the
-// outline's opacity: it covers what a stroke of the glyph outlines covers, and glyphs come from
-// the font cache, where stroking the outlines of two lines of CJK text costs tens of
-// milliseconds a frame.
+// One fitted text drawn white (or grey) with a dark outline and a soft shadow below it (y grows
+// downwards here).
 void addOutlined(DisplayList& list, const std::string& text, Point origin, Size size,
                  const Font& font, double lineHeight, double strokeWidth, Color fill,
                  SubtitleAlignment alignment) {
@@ -56,28 +51,10 @@ void addOutlined(DisplayList& list, const std::string& text, Point origin, Size 
     item.text = text;
     item.layout =
         SubtitleTextMeasurer::layout(font, lineHeight, size.width, textAlignment(alignment));
-    item.color = Color::black();
-    // The group is as large as its clip: keep it to the text, its outline and its shadow.
-    const double margin = strokeWidth + 6;
-    PushClipItem clip;
-    clip.rect = {{origin.x - margin, origin.y - margin},
-                 {size.width + 2 * margin, size.height + 2 * margin}};
-    list.add(clip);
-    list.add(PushOpacityItem{outlineOpacity});
-    const double r = strokeWidth / 2;
-    for (int i = 0; i < outlineSteps; ++i) {
-        const double a = 2 * std::numbers::pi * i / outlineSteps;
-        item.origin = {origin.x + r * std::cos(a), origin.y + r * std::sin(a)};
-        // The soft shadow falls below the outline (y grows downwards here).
-        item.shadow =
-            i == 0 ? std::optional<Shadow>(Shadow{Color::black(0.6), 4, {0, 1}}) : std::nullopt;
-        list.add(item);
-    }
-    list.add(PopOpacityItem{});
-    list.add(PopClipItem{});
     item.origin = origin;
-    item.shadow.reset();
     item.color = fill;
+    item.outline = Stroke{Color::black(outlineOpacity), strokeWidth, true};
+    item.shadow = Shadow{Color::black(0.6), 4, {0, 1}};
     list.add(std::move(item));
 }
 

@@ -1,6 +1,9 @@
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/text/PangoLayouts.h"
@@ -111,6 +114,23 @@ void fillAndStroke(cairo_t* cr, const std::optional<Color>& fill,
     }
     cairo_new_path(cr);
 }
+
+// Sixteen bytes at a time, for the outline's passes.
+using Bytes = uint8_t __attribute__((vector_size(16)));
+Bytes load(const uint8_t* p) {
+    Bytes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void store(uint8_t* p, Bytes v) {
+    std::memcpy(p, &v, sizeof v);
+}
+Bytes max(Bytes a, Bytes b) {
+    return a > b ? a : b;
+}
+// The widest outline, in pixels either side of a glyph, and the zeros kept beside each row.
+constexpr double kMaxOutlineRadius = 16;
+constexpr int kPad = 32;
 
 class CairoRenderer final : public DisplayRenderer {
 public:
@@ -232,9 +252,154 @@ private:
         while (!groups.empty()) pop(groups.back());
     }
 
+    // The outline: the glyphs' coverage widened by a disc of half the outline's width (a
+    // dilation in device pixels), with the shadow as that shape moved by its offset, painted
+    // once in the outline's colour under the fill. Stroking the glyph outlines costs tens of
+    // milliseconds for two lines of CJK text, and drawing the glyphs at points around the
+    // circle costs one text drawing per point; this costs one drawing and a pass over the box.
+    void drawOutline(cairo_t* cr, const TextItem& t, const LaidOutText& text) {
+        const Stroke& outline = *t.outline;
+        const double r = std::min(outline.width, 64.0) / 2;
+        const bool shadow = t.shadow && std::isfinite(t.shadow->offset.x) &&
+                            std::isfinite(t.shadow->offset.y) &&
+                            std::abs(t.shadow->offset.x) < 64 && std::abs(t.shadow->offset.y) < 64;
+        const double margin =
+            r + 2 +
+            (shadow ? std::max(std::abs(t.shadow->offset.x), std::abs(t.shadow->offset.y)) : 0);
+        double x0 = t.origin.x - margin, y0 = t.origin.y - margin;
+        double x1 = t.origin.x + std::max(text.metrics.size.width, t.layout.width) + margin;
+        double y1 = t.origin.y + text.metrics.size.height + margin;
+        // Only what the clip (the damage, a group) lets through.
+        double cx0, cy0, cx1, cy1;
+        cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
+        x0 = std::max(x0, cx0), y0 = std::max(y0, cy0);
+        x1 = std::min(x1, cx1), y1 = std::min(y1, cy1);
+        if (!(x1 > x0 && y1 > y0)) return;
+        cairo_user_to_device(cr, &x0, &y0);
+        cairo_user_to_device(cr, &x1, &y1);
+        const double left = std::floor(std::min(x0, x1)), top = std::floor(std::min(y0, y1));
+        const double w = std::ceil(std::max(x0, x1)) - left, h = std::ceil(std::max(y0, y1)) - top;
+        if (!(w > 0 && h > 0 && w <= kMaxPixels && h <= kMaxPixels && w * h <= 1 << 24)) return;
+        const int width = int(w), height = int(h);
+        double scale = 1, unused = 0;
+        cairo_user_to_device_distance(cr, &scale, &unused);
+        const double radius = std::min(r * std::abs(scale), kMaxOutlineRadius);
+
+        // The glyphs' coverage, on the target's pixel grid.
+        if (!glyphs_ || cairo_image_surface_get_width(glyphs_.get()) < width ||
+            cairo_image_surface_get_height(glyphs_.get()) < height) {
+            const int gw =
+                glyphs_ ? std::max(width, cairo_image_surface_get_width(glyphs_.get())) : width;
+            const int gh =
+                glyphs_ ? std::max(height, cairo_image_surface_get_height(glyphs_.get())) : height;
+            glyphs_.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, gw, gh));
+        }
+        cairo_surface_flush(glyphs_.get());
+        unsigned char* argb = cairo_image_surface_get_data(glyphs_.get());
+        const int argbStride = cairo_image_surface_get_stride(glyphs_.get());
+        if (argb == nullptr) return;
+        for (int y = 0; y < height; ++y)
+            std::memset(argb + size_t(y) * argbStride, 0, size_t(width) * 4);
+        cairo_surface_mark_dirty(glyphs_.get());
+        {
+            std::unique_ptr<cairo_t, CairoDestroy> g(cairo_create(glyphs_.get()));
+            cairo_rectangle(g.get(), 0, 0, width, height);
+            cairo_clip(g.get());
+            cairo_matrix_t m;
+            cairo_get_matrix(cr, &m);
+            m.x0 -= left;
+            m.y0 -= top;
+            cairo_set_matrix(g.get(), &m);
+            cairo_set_source_rgba(g.get(), 0, 0, 0, 1);
+            PangoLayouts::show(g.get(), text, t.origin.x, t.origin.y, false);
+        }
+        cairo_surface_flush(glyphs_.get());
+        // Rows padded with zeros on both sides and rounded up to whole vectors, so the passes
+        // below read and write sixteen bytes at a time without edge cases.
+        const int reach = int(std::floor(radius + 0.5));
+        const int span = (width + 15) / 16 * 16;
+        const int stride = span + 2 * kPad;
+        const size_t paddedRows = size_t(height) + 2 * size_t(reach);
+        coverage_.assign(size_t(stride) * size_t(height), 0);
+        for (int y = 0; y < height; ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(argb + size_t(y) * argbStride);
+            uint8_t* out = coverage_.data() + size_t(y) * stride + kPad;
+            for (int x = 0; x < width; ++x) out[x] = uint8_t(row[x] >> 24);
+        }
+
+        // Dilation by a disc: row maxima over each half width the disc has, then the maximum
+        // over the disc's rows.
+        std::vector<int> halfWidth(size_t(reach) + 1);
+        for (int dy = 0; dy <= reach; ++dy)
+            halfWidth[size_t(dy)] =
+                int(std::lround(std::sqrt(std::max(0.0, radius * radius - double(dy * dy)))));
+        rowMax_.resize(size_t(reach) + 1);
+        std::vector<const uint8_t*> rows(size_t(reach) + 1);
+        for (int dy = 0; dy <= reach; ++dy) {
+            const int hw = halfWidth[size_t(dy)];
+            if (dy > 0 && hw == halfWidth[size_t(dy) - 1]) {
+                rows[size_t(dy)] = rows[size_t(dy) - 1];
+                continue;
+            }
+            // Rows of zeros above and below, so the column pass needs no bounds either.
+            auto& out = rowMax_[size_t(dy)];
+            out.assign(size_t(span) * paddedRows, 0);
+            for (int y = 0; y < height; ++y) {
+                const uint8_t* in = coverage_.data() + size_t(y) * stride + kPad;
+                uint8_t* o = out.data() + (size_t(y) + size_t(reach)) * span;
+                for (int x = 0; x < span; x += 16) {
+                    Bytes v = load(in + x - hw);
+                    for (int k = -hw + 1; k <= hw; ++k) v = max(v, load(in + x + k));
+                    store(o + x, v);
+                }
+            }
+            rows[size_t(dy)] = out.data();
+        }
+        const int maskStride = span;
+        mask_.resize(size_t(maskStride) * size_t(height));
+        for (int y = 0; y < height; ++y) {
+            uint8_t* o = mask_.data() + size_t(y) * maskStride;
+            for (int x = 0; x < span; x += 16) {
+                Bytes v{};
+                for (int dy = -reach; dy <= reach; ++dy)
+                    v = max(v, load(rows[size_t(std::abs(dy))] + (size_t(y + dy + reach)) * span +
+                                    size_t(x)));
+                store(o + x, v);
+            }
+        }
+        if (shadow && outline.color.alpha > 0) {
+            // The shadow in the outline's colour, at its share of the outline's opacity.
+            const double share = t.shadow->color.alpha / outline.color.alpha;
+            const int k =
+                std::isfinite(share) ? int(std::lround(std::clamp(share, 0.0, 1.0) * 256)) : 0;
+            const int sx = int(std::lround(t.shadow->offset.x * scale));
+            const int sy = int(std::lround(t.shadow->offset.y * scale));
+            coverage_.assign(mask_.begin(), mask_.end());
+            for (int y = std::max(0, sy); y < std::min(height, height + sy); ++y) {
+                const uint8_t* in = coverage_.data() + size_t(y - sy) * maskStride;
+                uint8_t* o = mask_.data() + size_t(y) * maskStride;
+                for (int x = std::max(0, sx); x < std::min(width, width + sx); ++x)
+                    o[x] = std::max(o[x], uint8_t((in[x - sx] * k) >> 8));
+            }
+        }
+        std::unique_ptr<cairo_surface_t, CairoDestroy> mask(cairo_image_surface_create_for_data(
+            mask_.data(), CAIRO_FORMAT_A8, width, height, maskStride));
+        cairo_save(cr);
+        cairo_identity_matrix(cr);
+        setColor(cr, outline.color);
+        cairo_mask_surface(cr, mask.get(), left, top);
+        cairo_restore(cr);
+    }
+
     void drawText(cairo_t* cr, const TextItem& t) {
         if (t.text.empty() || !std::isfinite(t.origin.x) || !std::isfinite(t.origin.y)) return;
         const LaidOutText& text = layouts_.get(t.text, t.layout);
+        if (t.outline && t.outline->width > 0) {
+            drawOutline(cr, t, text);
+            setColor(cr, t.color);
+            PangoLayouts::show(cr, text, t.origin.x, t.origin.y, false);
+            return;
+        }
         if (t.shadow) {
             cairo_save(cr);
             setColor(cr, t.shadow->color);
@@ -242,24 +407,16 @@ private:
                                t.origin.y + t.shadow->offset.y, false);
             cairo_restore(cr);
         }
-        if (t.outline && t.outline->width > 0) {
-            // Outline first, then the fill over it, so the stroke only widens the glyphs.
-            cairo_new_path(cr);
-            PangoLayouts::show(cr, text, t.origin.x, t.origin.y, true);
-            setColor(cr, t.outline->color);
-            cairo_set_line_width(cr, t.outline->width);
-            cairo_set_line_join(
-                cr, t.outline->roundJoins ? CAIRO_LINE_JOIN_ROUND : CAIRO_LINE_JOIN_MITER);
-            cairo_stroke_preserve(cr);
-            setColor(cr, t.color);
-            cairo_fill(cr);
-            return;
-        }
         setColor(cr, t.color);
         PangoLayouts::show(cr, text, t.origin.x, t.origin.y, false);
     }
 
     PangoLayouts layouts_;
+    // Scratch for outlines, kept between frames.
+    std::unique_ptr<cairo_surface_t, CairoDestroy> glyphs_;
+    std::vector<uint8_t> coverage_;
+    std::vector<std::vector<uint8_t>> rowMax_;
+    std::vector<uint8_t> mask_;
     double contextScale_ = 0;  // the scale the Pango context was last updated for
 };
 
