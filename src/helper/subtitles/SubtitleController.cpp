@@ -101,7 +101,8 @@ SubtitleController::SubtitleController(Scheduler& main, DisplayServices& display
 }
 
 SubtitleController::~SubtitleController() {
-    for (auto* item : {&showItem_, &hideItem_, &deadlineItem_, &dragFinishItem_, &textFadeTick_})
+    for (auto* item : {&showItem_, &hideItem_, &deadlineItem_, &dragFinishItem_, &textFadeTick_,
+                       &transitionTick_})
         cancel(*item);
 }
 
@@ -638,9 +639,46 @@ void SubtitleController::stepTextOpacity() {
     textFadeTick_ = after(milliseconds(16), [this] { stepTextOpacity(); });
 }
 
+void SubtitleController::Eased::aim(double target, Clock::time_point now, Clock::duration length) {
+    if (!std::isfinite(target)) return;
+    if (!placed) {
+        from = to = target;
+        placed = true;
+        return;
+    }
+    if (target == to) return;
+    from = at(now);
+    to = target;
+    start = now;
+    duration = length;
+}
+
+double SubtitleController::Eased::at(Clock::time_point now) const {
+    if (!moving(now) || duration <= Clock::duration::zero()) return to;
+    const double u = std::clamp(std::chrono::duration<double>(now - start).count() /
+                                    std::chrono::duration<double>(duration).count(),
+                                0.0, 1.0);
+    const double eased = u < 0.5 ? 2 * u * u : 1 - 2 * (1 - u) * (1 - u);
+    return from + (to - from) * eased;
+}
+
 void SubtitleController::display() {
     displayPending_ = false;
-    DisplayList list = SubtitleView::build(model_, panel_->frame().size, text_, textOpacity_);
+    const auto now = main_.now();
+    barOpacity_.aim(model_.barVisible() && !model_.locked() ? 1 : 0, now, barFade);
+    alignment_.aim(SubtitleView::alignmentPosition(model_.alignment()), now, alignmentMove);
+    plateOpacity_.aim(model_.backdrop() ? model_.backdropOpacity() : 0, now, backdropFade);
+    const SubtitleView::Transition transition{textOpacity_, barOpacity_.at(now), alignment_.at(now),
+                                              plateOpacity_.at(now)};
+    // Frames only while something moves.
+    if (!transitionTick_ &&
+        (barOpacity_.moving(now) || alignment_.moving(now) || plateOpacity_.moving(now))) {
+        transitionTick_ = after(transitionFrame, [this] {
+            transitionTick_.reset();
+            setNeedsDisplay();
+        });
+    }
+    DisplayList list = SubtitleView::build(model_, panel_->frame().size, text_, transition);
     if (list == content_) return;
     content_ = list;
     panel_->setContent(std::move(list));

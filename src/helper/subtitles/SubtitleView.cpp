@@ -35,11 +35,9 @@ RoundedRectItem capsule(Rect r, Color fill, std::optional<Stroke> stroke = {}) {
     return RoundedRectItem{r, r.height() / 2, fill, stroke, std::nullopt, true};
 }
 
-// x of a box of `width` placed in [left, left + room) after the alignment.
-double aligned(double left, double room, double width, SubtitleAlignment a) {
-    if (a == SubtitleAlignment::left) return left;
-    if (a == SubtitleAlignment::right) return left + room - width;
-    return left + (room - width) / 2;
+// x of a box of `width` placed in [left, left + room) at `position` (0 left, 1 right).
+double aligned(double left, double room, double width, double position) {
+    return left + (room - width) * position;
 }
 
 // One fitted text drawn white (or grey) with a dark outline and a soft shadow below it (y grows
@@ -77,9 +75,10 @@ void addBadge(DisplayList& list, SubtitleTextMeasurer& text, UILocale locale, Po
 
 // The styled block of some lines, its plate's top-left corner at `origin`.
 void addTextBlock(DisplayList& list, const SubtitleViewModel& model, const SubtitleLines& lines,
-                  Rect plate, const SubtitleMetrics& metrics, SubtitleTextMeasurer& text) {
-    if (model.backdrop())
-        list.add(RoundedRectItem{plate, 10, Color::black(model.backdropOpacity()), {}, {}, true});
+                  Rect plate, const SubtitleMetrics& metrics, SubtitleTextMeasurer& text,
+                  double position, double plateOpacity) {
+    if (plateOpacity > 0)
+        list.add(RoundedRectItem{plate, 10, Color::black(plateOpacity), {}, {}, true});
     const double innerLeft = plate.minX() + SubtitleMetrics::platePadH;
     const double innerWidth = plate.width() - 2 * SubtitleMetrics::platePadH;
     const double textWidth = model.textWidth();
@@ -92,7 +91,7 @@ void addTextBlock(DisplayList& list, const SubtitleViewModel& model, const Subti
             text.fitted(*lines.secondary, font, lh, textWidth, metrics.maxLines);
         const Size size = text.textSize(fitted, font, lh, textWidth);
         if (!fitted.empty())
-            addOutlined(list, fitted, {aligned(innerLeft, innerWidth, size.width, alignment), y},
+            addOutlined(list, fitted, {aligned(innerLeft, innerWidth, size.width, position), y},
                         size, font, lh, metrics.secondaryStrokeWidth(), Color{0.86, 0.86, 0.86, 1},
                         alignment);
         y += size.height + metrics.lineGap;
@@ -105,7 +104,7 @@ void addTextBlock(DisplayList& list, const SubtitleViewModel& model, const Subti
         const std::string fitted = text.fitted(*lines.primary, font, lh, w, metrics.maxLines);
         const Size size = text.textSize(fitted, font, lh, w);
         const double rowWidth = size.width + (lines.synthetic ? b + 8 : 0);
-        double x = aligned(innerLeft, innerWidth, rowWidth, alignment);
+        double x = aligned(innerLeft, innerWidth, rowWidth, position);
         if (lines.synthetic) {
             addBadge(list, text, model.locale(), {x, y + size.height / 2});
             x += b + 8;
@@ -303,8 +302,23 @@ void addHoverBar(DisplayList& list, const SubtitleViewModel& model, Rect bar,
 
 }  // namespace
 
+double alignmentPosition(SubtitleAlignment alignment) {
+    switch (alignment) {
+        case SubtitleAlignment::left:
+            return 0;
+        case SubtitleAlignment::right:
+            return 1;
+        case SubtitleAlignment::center:
+            break;
+    }
+    return 0.5;
+}
+
 DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasurer& text,
-                  std::optional<double> textOpacity) {
+                  const Transition& transition) {
+    auto unit = [](std::optional<double> v, double otherwise) {
+        return v && std::isfinite(*v) ? std::clamp(*v, 0.0, 1.0) : otherwise;
+    };
     DisplayList list;
     list.size = window;
     const SubtitleMetrics metrics(model.fontScale(), model.maxLines());
@@ -316,19 +330,27 @@ DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasu
         lines = SubtitleContent::previewSample(model.locale());
     const bool pill =
         content == SubtitleVisibleContent::paused || content == SubtitleVisibleContent::toast;
-    const double opacity = content != SubtitleVisibleContent::text ? 1
-                           : textOpacity            ? std::clamp(*textOpacity, 0.0, 1.0)
-                           : model.contentShowing() ? 1
-                                                    : 0;
+    const double opacity = content != SubtitleVisibleContent::text
+                               ? 1
+                               : unit(transition.textOpacity, model.contentShowing() ? 1 : 0);
     const bool shown = content != SubtitleVisibleContent::none && opacity > 0;
     if (shown && (pill || lines)) {
         const Size size =
             text.blockSize(content, lines, metrics, model.textWidth(), model.locale());
-        const auto alignment = pill ? SubtitleAlignment::center : model.alignment();
-        // The same placement the controller computes for the hover zone, in window points.
-        const Rect r =
-            SubtitleLayout::contentRect({window.width / 2, 0}, size, alignment, model.textWidth());
-        const Rect box{{r.minX(), window.height - SubtitleMetrics::edge - size.height}, size};
+        const double position =
+            pill ? 0.5 : unit(transition.alignment, alignmentPosition(model.alignment()));
+        // The same placement the controller computes for the hover zone, in window points,
+        // between the left and the right one while the alignment moves.
+        const Point anchor{window.width / 2, 0};
+        const double left =
+            SubtitleLayout::contentRect(anchor, size, SubtitleAlignment::left, model.textWidth())
+                .minX();
+        const double right =
+            SubtitleLayout::contentRect(anchor, size, SubtitleAlignment::right, model.textWidth())
+                .minX();
+        const Rect box{
+            {left + (right - left) * position, window.height - SubtitleMetrics::edge - size.height},
+            size};
         if (pill) {
             addPill(list,
                     content == SubtitleVisibleContent::paused
@@ -336,15 +358,24 @@ DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasu
                         : SubtitleContent::lockedToast(model.locale()),
                     box);
         } else if (size.width > 0 && size.height > 0) {
+            const double plate = unit(transition.plateOpacity,
+                                      model.backdrop() ? unit(model.backdropOpacity(), 0) : 0);
             if (opacity < 1) list.add(PushOpacityItem{opacity});
-            addTextBlock(list, model, *lines, box, metrics, text);
+            addTextBlock(list, model, *lines, box, metrics, text, position, plate);
             if (opacity < 1) list.add(PopOpacityItem{});
         }
     }
-    if (model.barVisible() && !model.locked()) {
+    const bool barShown = model.barVisible() && !model.locked();
+    const double barOpacity = unit(transition.barOpacity, barShown ? 1 : 0);
+    if (barOpacity > 0 || barShown) {
         const Rect bar{{(window.width - model.barWidth()) / 2, model.barTopInset()},
                        {model.barWidth(), barHeight}};
+        const size_t regions = list.hitRegions.size();
+        if (barOpacity < 1) list.add(PushOpacityItem{barOpacity});
         addHoverBar(list, model, bar, text);
+        if (barOpacity < 1) list.add(PopOpacityItem{});
+        // A bar on its way out takes no press.
+        if (!barShown) list.hitRegions.resize(regions);
     }
     return list;
 }

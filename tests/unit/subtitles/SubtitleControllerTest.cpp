@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -224,6 +225,66 @@ TEST(SubtitleController, HoverBarShowsAfterRestingAndHidesAfterLeaving) {
     rig.pointer().move({10, 900});
     rig.main.advance(100ms);
     EXPECT_FALSE(rig.model().barVisible());
+}
+
+TEST(SubtitleController, BarBackdropAndAlignmentEaseOnlyWhileTheyChange) {
+    ControllerRig rig;
+    rig.arm();
+    rig.caption({row("1", "hello", "你好")});
+    auto groups = [&] {
+        std::vector<double> opacities;
+        for (const auto& g : rig.panel().content.all<PushOpacityItem>())
+            opacities.push_back(g.opacity);
+        return opacities;
+    };
+    auto plate = [&]() -> double {
+        for (const auto& r : rig.panel().content.all<RoundedRectItem>())
+            if (r.radius == 10) return r.fill.alpha;
+        return 0;
+    };
+    auto textX = [&] { return rig.panel().content.all<TextItem>().at(1).origin.x; };
+
+    // The bar fades in over 0.12 s; its controls take presses from its first frame.
+    rig.showBar();
+    EXPECT_EQ(rig.c().content().hitRegions.size(), 10u);
+    rig.main.advance(60ms);
+    ASSERT_EQ(groups().size(), 1u);
+    EXPECT_GT(groups()[0], 0.1);
+    EXPECT_LT(groups()[0], 0.9);
+    rig.main.advance(80ms);
+    EXPECT_TRUE(groups().empty());
+
+    // The plate fades in with the backdrop over 0.15 s; the block slides to a new alignment.
+    const double centred = textX();
+    rig.model().toggleBackdrop();
+    rig.model().cycleAlignment();
+    rig.main.runReady();
+    rig.main.advance(75ms);
+    EXPECT_GT(plate(), 0.05);
+    EXPECT_LT(plate(), 0.4);
+    const double sliding = textX();
+    rig.main.advance(100ms);
+    EXPECT_DOUBLE_EQ(plate(), rig.model().backdropOpacity());
+    const double moved = textX();
+    EXPECT_GT(std::abs(moved - centred), 20);
+    EXPECT_GT(std::abs(sliding - centred), 1);
+    EXPECT_GT(std::abs(moved - sliding), 1);
+
+    // Standing still draws nothing more.
+    const int settled = rig.panel().contentSets;
+    rig.main.advance(500ms);
+    EXPECT_EQ(rig.panel().contentSets, settled);
+
+    // Leaving: after the 1 s delay the bar fades out, no longer taking presses.
+    rig.pointer().move({10, 900});
+    rig.main.advance(1060ms);
+    EXPECT_FALSE(rig.model().barVisible());
+    ASSERT_EQ(groups().size(), 1u);
+    EXPECT_LT(groups()[0], 0.9);
+    EXPECT_TRUE(rig.c().content().hitRegions.empty());
+    rig.main.advance(100ms);
+    EXPECT_TRUE(groups().empty());
+    EXPECT_EQ(rig.panel().content.all<RoundedRectItem>().size(), 1u);  // the plate alone
 }
 
 TEST(SubtitleController, DragMovesSnapsRecordsAndSends) {
