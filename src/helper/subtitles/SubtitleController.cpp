@@ -28,14 +28,6 @@ Rect grown(const Rect& r, double by) {
     return {{r.minX() - by, r.minY() - by}, {r.width() + 2 * by, r.height() + 2 * by}};
 }
 
-Rect unionOf(const Rect& a, const Rect& b) {
-    const double x0 = std::min(a.minX(), b.minX());
-    const double y0 = std::min(a.minY(), b.minY());
-    const double x1 = std::max(a.maxX(), b.maxX());
-    const double y1 = std::max(a.maxY(), b.maxY());
-    return {{x0, y0}, {x1 - x0, y1 - y0}};
-}
-
 bool differs(const Rect& a, const Rect& b, double by) {
     return std::abs(a.minX() - b.minX()) > by || std::abs(a.minY() - b.minY()) > by ||
            std::abs(a.width() - b.width()) > by || std::abs(a.height() - b.height()) > by;
@@ -439,7 +431,8 @@ void SubtitleController::handleMouse(PointerEvent::Kind kind) {
 
 Rect SubtitleController::zone() const {
     if (!model_.contentShowing() || contentRect_.isNull()) return Rect::null();
-    if (model_.barVisible() && !barRect_.isNull()) return grown(unionOf(contentRect_, barRect_), 8);
+    if (model_.barVisible() && !barRect_.isNull())
+        return grown(SubtitleView::unionOf(contentRect_, barRect_), 8);
     return grown(contentRect_, 6);
 }
 
@@ -678,10 +671,21 @@ void SubtitleController::display() {
             setNeedsDisplay();
         });
     }
-    DisplayList list = SubtitleView::build(model_, panel_->frame().size, text_, transition);
+    Rect drawn = Rect::null();
+    DisplayList list = SubtitleView::build(model_, panel_->frame().size, text_, transition, &drawn);
     if (list == content_) return;
+    // Only what was or is now drawn is cleared, drawn and sent: the rest of the wide window
+    // stays transparent.
+    std::optional<Rect> damage;
+    if (list.size == content_.size) {
+        if (drawn.isNull())
+            damage = contentDrawn_.isNull() ? Rect{} : contentDrawn_;
+        else
+            damage = contentDrawn_.isNull() ? drawn : SubtitleView::unionOf(drawn, contentDrawn_);
+    }
     content_ = list;
-    panel_->setContent(std::move(list));
+    contentDrawn_ = drawn;
+    panel_->setContent(std::move(list), damage);
 }
 
 }  // namespace ovra

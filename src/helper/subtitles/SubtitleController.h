@@ -123,6 +123,7 @@ private:
     std::unique_ptr<Panel> panel_;
     Rect interactiveRectLocal_ = Rect::null();
     DisplayList content_;
+    Rect contentDrawn_ = Rect::null();  // what content_ draws
     bool displayPending_ = false;
     struct TextFade {
         double from;

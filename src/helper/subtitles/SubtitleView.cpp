@@ -302,6 +302,12 @@ void addHoverBar(DisplayList& list, const SubtitleViewModel& model, Rect bar,
 
 }  // namespace
 
+Rect unionOf(const Rect& a, const Rect& b) {
+    const double x0 = std::min(a.minX(), b.minX()), y0 = std::min(a.minY(), b.minY());
+    const double x1 = std::max(a.maxX(), b.maxX()), y1 = std::max(a.maxY(), b.maxY());
+    return {{x0, y0}, {x1 - x0, y1 - y0}};
+}
+
 double alignmentPosition(SubtitleAlignment alignment) {
     switch (alignment) {
         case SubtitleAlignment::left:
@@ -315,12 +321,18 @@ double alignmentPosition(SubtitleAlignment alignment) {
 }
 
 DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasurer& text,
-                  const Transition& transition) {
+                  const Transition& transition, Rect* drawn) {
     auto unit = [](std::optional<double> v, double otherwise) {
         return v && std::isfinite(*v) ? std::clamp(*v, 0.0, 1.0) : otherwise;
     };
     DisplayList list;
     list.size = window;
+    Rect bounds = Rect::null();
+    // The outline and the shadow stay inside the plate's padding; the margin is for rounding.
+    auto cover = [&bounds](const Rect& r) {
+        const Rect grown{{r.minX() - 4, r.minY() - 4}, {r.width() + 8, r.height() + 8}};
+        bounds = bounds.isNull() ? grown : unionOf(bounds, grown);
+    };
     const SubtitleMetrics metrics(model.fontScale(), model.maxLines());
     const auto content = model.visibleContent();
     std::optional<SubtitleLines> lines;
@@ -351,6 +363,7 @@ DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasu
         const Rect box{
             {left + (right - left) * position, window.height - SubtitleMetrics::edge - size.height},
             size};
+        if (pill || (size.width > 0 && size.height > 0)) cover(box);
         if (pill) {
             addPill(list,
                     content == SubtitleVisibleContent::paused
@@ -370,6 +383,7 @@ DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasu
     if (barOpacity > 0 || barShown) {
         const Rect bar{{(window.width - model.barWidth()) / 2, model.barTopInset()},
                        {model.barWidth(), barHeight}};
+        cover(bar);
         const size_t regions = list.hitRegions.size();
         if (barOpacity < 1) list.add(PushOpacityItem{barOpacity});
         addHoverBar(list, model, bar, text);
@@ -377,6 +391,7 @@ DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasu
         // A bar on its way out takes no press.
         if (!barShown) list.hitRegions.resize(regions);
     }
+    if (drawn != nullptr) *drawn = bounds;
     return list;
 }
 

@@ -45,12 +45,16 @@ struct Transition {
     std::optional<double> plateOpacity;
 };
 
+// The smallest rectangle holding both.
+Rect unionOf(const Rect& a, const Rect& b);
+
 // Where an alignment puts the block across its column (see Transition::alignment).
 double alignmentPosition(SubtitleAlignment alignment);
 
-// The whole window's content, `window` being the panel's size in points.
+// The whole window's content, `window` being the panel's size in points. `drawn`, when given,
+// receives a rectangle that holds every pixel the list draws (null when it draws nothing).
 DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasurer& text,
-                  const Transition& transition = {});
+                  const Transition& transition = {}, Rect* drawn = nullptr);
 
 // Runs what a press on the hover bar's control `id` does; false for ids that are not buttons
 // of the model (the drag handle) or disabled ones.

@@ -138,6 +138,7 @@ void X11Panel::setContent(DisplayList list, std::optional<Rect> damage) {
     if (sameSize && damage) {
         const XRectangle r = toXRect(*damage, scale_);
         const PixelRect area{r.x, r.y, r.width, r.height};
+        if (area.width <= 0 || area.height <= 0) return;
         drawn_ = drawn_ ? unite(*drawn_, area) : area;
         present(area);
     } else {

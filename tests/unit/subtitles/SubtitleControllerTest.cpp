@@ -287,6 +287,26 @@ TEST(SubtitleController, BarBackdropAndAlignmentEaseOnlyWhileTheyChange) {
     EXPECT_EQ(rig.panel().content.all<RoundedRectItem>().size(), 1u);  // the plate alone
 }
 
+TEST(SubtitleController, ACaptionChangeRedrawsOnlyWhatWasOrIsDrawn) {
+    ControllerRig rig;
+    rig.arm();
+    rig.caption({row("1", "a long caption on the first line", "一条很长的字幕")});
+    const auto before = rig.panel().content.all<TextItem>();
+    rig.caption({row("1", "short", "短")});
+    const auto after = rig.panel().content.all<TextItem>();
+    ASSERT_TRUE(rig.panel().lastDamage.has_value());
+    const Rect damage = *rig.panel().lastDamage;
+    for (const auto& texts : {before, after}) {
+        ASSERT_EQ(texts.size(), 2u);
+        for (const auto& t : texts) {
+            EXPECT_TRUE(damage.contains(t.origin)) << t.text;
+            EXPECT_TRUE(damage.contains({t.origin.x + t.layout.width - 1, t.origin.y}));
+        }
+    }
+    const Size window = rig.panel().frame().size;
+    EXPECT_LT(damage.width() * damage.height(), window.width * window.height / 2);
+}
+
 TEST(SubtitleController, DragMovesSnapsRecordsAndSends) {
     ControllerRig rig;
     rig.arm();
