@@ -43,6 +43,8 @@ TextLayout SubtitleTextMeasurer::layout(const Font& font, double lineHeight, dou
 }
 
 std::string_view SubtitleTextMeasurer::visibleTail(std::string_view text) {
+    // No more bytes than the graphemes kept: nothing to cut, no need to segment.
+    if (text.size() <= maxGraphemes) return text;
     bool cut = false;
     if (text.size() > maxTailBytes) {
         size_t start = text.size() - maxTailBytes;

@@ -128,6 +128,20 @@ void store(uint8_t* p, Bytes v) {
 Bytes max(Bytes a, Bytes b) {
     return a > b ? a : b;
 }
+// The alpha bytes of sixteen premultiplied ARGB pixels (64 bytes, little-endian).
+Bytes alphas(const unsigned char* p) {
+    const Bytes a = load(p), b = load(p + 16), c = load(p + 32), d = load(p + 48);
+    const Bytes ab =
+        __builtin_shufflevector(a, b, 3, 7, 11, 15, 19, 23, 27, 31, 3, 7, 11, 15, 19, 23, 27, 31);
+    const Bytes cd =
+        __builtin_shufflevector(c, d, 3, 7, 11, 15, 19, 23, 27, 31, 3, 7, 11, 15, 19, 23, 27, 31);
+    return __builtin_shufflevector(ab, cd, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+}
+// v * k / 256 for k up to 256.
+Bytes scaled(Bytes v, uint16_t k) {
+    using Words = uint16_t __attribute__((vector_size(32)));
+    return __builtin_convertvector((__builtin_convertvector(v, Words) * k) >> 8, Bytes);
+}
 // The widest outline, in pixels either side of a glyph, and the zeros kept beside each row.
 constexpr double kMaxOutlineRadius = 16;
 constexpr int kPad = 32;
@@ -285,11 +299,18 @@ private:
         cairo_user_to_device_distance(cr, &scale, &unused);
         const double radius = std::min(r * std::abs(scale), kMaxOutlineRadius);
 
+        // Rows padded with zeros on both sides and rounded up to whole vectors, so the passes
+        // below read and write sixteen bytes at a time without edge cases.
+        const int reach = int(std::floor(radius + 0.5));
+        const int span = (width + 15) / 16 * 16;
+        const int stride = span + 2 * kPad;
+        const size_t paddedRows = size_t(height) + 2 * size_t(reach);
+
         // The glyphs' coverage, on the target's pixel grid.
-        if (!glyphs_ || cairo_image_surface_get_width(glyphs_.get()) < width ||
+        if (!glyphs_ || cairo_image_surface_get_width(glyphs_.get()) < span ||
             cairo_image_surface_get_height(glyphs_.get()) < height) {
             const int gw =
-                glyphs_ ? std::max(width, cairo_image_surface_get_width(glyphs_.get())) : width;
+                glyphs_ ? std::max(span, cairo_image_surface_get_width(glyphs_.get())) : span;
             const int gh =
                 glyphs_ ? std::max(height, cairo_image_surface_get_height(glyphs_.get())) : height;
             glyphs_.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, gw, gh));
@@ -299,7 +320,7 @@ private:
         const int argbStride = cairo_image_surface_get_stride(glyphs_.get());
         if (argb == nullptr) return;
         for (int y = 0; y < height; ++y)
-            std::memset(argb + size_t(y) * argbStride, 0, size_t(width) * 4);
+            std::memset(argb + size_t(y) * argbStride, 0, size_t(span) * 4);
         cairo_surface_mark_dirty(glyphs_.get());
         {
             std::unique_ptr<cairo_t, CairoDestroy> g(cairo_create(glyphs_.get()));
@@ -314,17 +335,13 @@ private:
             PangoLayouts::show(g.get(), text, t.origin.x, t.origin.y, false);
         }
         cairo_surface_flush(glyphs_.get());
-        // Rows padded with zeros on both sides and rounded up to whole vectors, so the passes
-        // below read and write sixteen bytes at a time without edge cases.
-        const int reach = int(std::floor(radius + 0.5));
-        const int span = (width + 15) / 16 * 16;
-        const int stride = span + 2 * kPad;
-        const size_t paddedRows = size_t(height) + 2 * size_t(reach);
-        coverage_.assign(size_t(stride) * size_t(height), 0);
+        coverage_.resize(size_t(stride) * size_t(height));
         for (int y = 0; y < height; ++y) {
-            const auto* row = reinterpret_cast<const uint32_t*>(argb + size_t(y) * argbStride);
-            uint8_t* out = coverage_.data() + size_t(y) * stride + kPad;
-            for (int x = 0; x < width; ++x) out[x] = uint8_t(row[x] >> 24);
+            const unsigned char* in = argb + size_t(y) * argbStride;
+            uint8_t* out = coverage_.data() + size_t(y) * stride;
+            std::memset(out, 0, kPad);
+            std::memset(out + kPad + span, 0, kPad);
+            for (int x = 0; x < span; x += 16) store(out + kPad + x, alphas(in + 4 * size_t(x)));
         }
 
         // Dilation by a disc: row maxima over each half width the disc has, then the maximum
@@ -343,7 +360,10 @@ private:
             }
             // Rows of zeros above and below, so the column pass needs no bounds either.
             auto& out = rowMax_[size_t(dy)];
-            out.assign(size_t(span) * paddedRows, 0);
+            out.resize(size_t(span) * paddedRows);
+            std::memset(out.data(), 0, size_t(span) * size_t(reach));
+            std::memset(out.data() + (size_t(height) + size_t(reach)) * span, 0,
+                        size_t(span) * size_t(reach));
             for (int y = 0; y < height; ++y) {
                 const uint8_t* in = coverage_.data() + size_t(y) * stride + kPad;
                 uint8_t* o = out.data() + (size_t(y) + size_t(reach)) * span;
@@ -368,18 +388,27 @@ private:
             }
         }
         if (shadow && outline.color.alpha > 0) {
-            // The shadow in the outline's colour, at its share of the outline's opacity.
+            // The shadow in the outline's colour, at its share of the outline's opacity: the
+            // shape moved by the offset, in place (rows taken before they change).
             const double share = t.shadow->color.alpha / outline.color.alpha;
-            const int k =
-                std::isfinite(share) ? int(std::lround(std::clamp(share, 0.0, 1.0) * 256)) : 0;
+            const uint16_t k =
+                std::isfinite(share) ? uint16_t(std::lround(std::clamp(share, 0.0, 1.0) * 256)) : 0;
             const int sx = int(std::lround(t.shadow->offset.x * scale));
             const int sy = int(std::lround(t.shadow->offset.y * scale));
-            coverage_.assign(mask_.begin(), mask_.end());
-            for (int y = std::max(0, sy); y < std::min(height, height + sy); ++y) {
-                const uint8_t* in = coverage_.data() + size_t(y - sy) * maskStride;
+            const int first = std::max(0, sy), last = std::min(height, height + sy);
+            for (int i = 0; i < last - first && (sx != 0 || sy != 0); ++i) {
+                const int y = sy > 0 ? last - 1 - i : first + i;
+                const uint8_t* in = mask_.data() + size_t(y - sy) * maskStride;
                 uint8_t* o = mask_.data() + size_t(y) * maskStride;
-                for (int x = std::max(0, sx); x < std::min(width, width + sx); ++x)
+                if (sx == 0) {
+                    for (int x = 0; x < span; x += 16)
+                        store(o + x, max(load(o + x), scaled(load(in + x), k)));
+                    continue;
+                }
+                for (int j = 0, n = width - std::abs(sx); j < n; ++j) {
+                    const int x = sx > 0 ? width - 1 - j : j;
                     o[x] = std::max(o[x], uint8_t((in[x - sx] * k) >> 8));
+                }
             }
         }
         std::unique_ptr<cairo_surface_t, CairoDestroy> mask(cairo_image_surface_create_for_data(
