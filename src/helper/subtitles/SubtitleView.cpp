@@ -41,15 +41,19 @@ double aligned(double left, double room, double width, double position) {
 }
 
 // One fitted text drawn white (or grey) with a dark outline and a soft shadow below it (y grows
-// downwards here).
-void addOutlined(DisplayList& list, const std::string& text, Point origin, Size size,
+// downwards here), its box of `size` at `origin`. It is laid out in the column it was fitted
+// in, so that centred text is drawn from the layout its fitting made.
+void addOutlined(DisplayList& list, const std::string& text, Point origin, Size size, double column,
                  const Font& font, double lineHeight, double strokeWidth, Color fill,
                  SubtitleAlignment alignment) {
     TextItem item;
     item.text = text;
-    item.layout =
-        SubtitleTextMeasurer::layout(font, lineHeight, size.width, textAlignment(alignment));
-    item.origin = origin;
+    item.layout = SubtitleTextMeasurer::layout(font, lineHeight, column, textAlignment(alignment));
+    const double room = size.width - item.layout.width;
+    const double shift = alignment == SubtitleAlignment::left    ? 0
+                         : alignment == SubtitleAlignment::right ? room
+                                                                 : room / 2;
+    item.origin = {origin.x + shift, origin.y};
     item.color = fill;
     item.outline = Stroke{Color::black(outlineOpacity), strokeWidth, true};
     item.shadow = Shadow{Color::black(0.6), 4, {0, 1}};
@@ -92,8 +96,8 @@ void addTextBlock(DisplayList& list, const SubtitleViewModel& model, const Subti
         const Size size = text.textSize(fitted, font, lh, textWidth);
         if (!fitted.empty())
             addOutlined(list, fitted, {aligned(innerLeft, innerWidth, size.width, position), y},
-                        size, font, lh, metrics.secondaryStrokeWidth(), Color{0.86, 0.86, 0.86, 1},
-                        alignment);
+                        size, textWidth, font, lh, metrics.secondaryStrokeWidth(),
+                        Color{0.86, 0.86, 0.86, 1}, alignment);
         y += size.height + metrics.lineGap;
     }
     if (lines.primary) {
@@ -110,7 +114,7 @@ void addTextBlock(DisplayList& list, const SubtitleViewModel& model, const Subti
             x += b + 8;
         }
         if (!fitted.empty())
-            addOutlined(list, fitted, {x, y}, size, font, lh, metrics.primaryStrokeWidth(),
+            addOutlined(list, fitted, {x, y}, size, w, font, lh, metrics.primaryStrokeWidth(),
                         Color::white(), alignment);
     }
 }

@@ -148,6 +148,8 @@ constexpr int kPad = 32;
 
 class CairoRenderer final : public DisplayRenderer {
 public:
+    explicit CairoRenderer(std::shared_ptr<PangoLayouts> layouts) : layouts_(std::move(layouts)) {}
+
     void render(const DisplayList& list, double scale, ImageBuffer& into,
                 std::optional<Rect> damage) override {
         if (!std::isfinite(scale) || scale <= 0) scale = 1;
@@ -186,7 +188,7 @@ public:
         // Updating the context marks every cached layout changed, so all text would be shaped
         // again on every frame; the transformation only changes with the scale.
         if (contextScale_ != scale) {
-            pango_cairo_update_context(cr, layouts_.context());
+            pango_cairo_update_context(cr, layouts_->context());
             contextScale_ = scale;
         }
         draw(cr, list);
@@ -280,8 +282,8 @@ private:
         const double margin =
             r + 2 +
             (shadow ? std::max(std::abs(t.shadow->offset.x), std::abs(t.shadow->offset.y)) : 0);
-        double x0 = t.origin.x - margin, y0 = t.origin.y - margin;
-        double x1 = t.origin.x + std::max(text.metrics.size.width, t.layout.width) + margin;
+        double x0 = t.origin.x + text.linesLeft - margin, y0 = t.origin.y - margin;
+        double x1 = t.origin.x + text.linesLeft + text.linesWidth + margin;
         double y1 = t.origin.y + text.metrics.size.height + margin;
         // Only what the clip (the damage, a group) lets through.
         double cx0, cy0, cx1, cy1;
@@ -422,7 +424,7 @@ private:
 
     void drawText(cairo_t* cr, const TextItem& t) {
         if (t.text.empty() || !std::isfinite(t.origin.x) || !std::isfinite(t.origin.y)) return;
-        const LaidOutText& text = layouts_.get(t.text, t.layout);
+        const LaidOutText& text = layouts_->get(t.text, t.layout);
         if (t.outline && t.outline->width > 0) {
             drawOutline(cr, t, text);
             setColor(cr, t.color);
@@ -440,7 +442,7 @@ private:
         PangoLayouts::show(cr, text, t.origin.x, t.origin.y, false);
     }
 
-    PangoLayouts layouts_;
+    std::shared_ptr<PangoLayouts> layouts_;
     // Scratch for outlines, kept between frames.
     std::unique_ptr<cairo_surface_t, CairoDestroy> glyphs_;
     std::vector<uint8_t> coverage_;
@@ -451,8 +453,12 @@ private:
 
 }  // namespace
 
+std::unique_ptr<DisplayRenderer> makeCairoRenderer(std::shared_ptr<PangoLayouts> layouts) {
+    return std::make_unique<CairoRenderer>(std::move(layouts));
+}
+
 std::unique_ptr<DisplayRenderer> makeCairoRenderer() {
-    return std::make_unique<CairoRenderer>();
+    return makeCairoRenderer(std::make_shared<PangoLayouts>());
 }
 
 }  // namespace ovra
