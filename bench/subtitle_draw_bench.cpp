@@ -16,25 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "MedianMicros.h"
 #include "platform/text/TextBackend.h"
 
 using namespace ovra;
 
 namespace {
-
-double medianMicros(int frames, const std::function<void()>& frame) {
-    std::vector<double> times;
-    for (int i = 0; i < frames / 10 + 1; ++i) frame();  // warm caches
-    for (int i = 0; i < frames; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        frame();
-        times.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                .count());
-    }
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    return times[times.size() / 2];
-}
 
 const std::pair<std::string, double> kLines[] = {
     {"…the meeting captions keep coming while we talk about the plan for the next quarter and "
