@@ -157,9 +157,9 @@ def main():
         # Burst: 1,000 snapshots of six long rows in one second, pings meanwhile.
         idle_pings = ping_ms(sender, reader)
         long_rows = [row(i, 2000) for i in range(6)]
-        # The first drawings of long captions load glyphs and fill the bounded cache of text
-        # layouts (96 layouts of these long rows, about 10 MB); that is warm-up, reported apart,
-        # not growth with the burst.
+        # The first drawings of long captions load glyphs and fill the cache of text layouts
+        # (bounded by 64 KiB of their text; with the glyphs about 4 MB); that is warm-up,
+        # reported apart, not growth with the burst.
         rss_cold = rss_kb(peer.proc.pid)
         for i in range(150):
             rows = list(long_rows)

@@ -248,6 +248,28 @@ class Island(unittest.TestCase):
                                  2.0), "a new caption did not show after the flood")
         self.assertIsNone(self.peer.proc.poll())
 
+    def test_a_flood_of_toggles_ends_promptly_in_the_newest_state(self):
+        """1,000 alternating visibility configurations within a quarter second: the island
+        settles in the last one's state soon after it (it used to take seconds)."""
+        self.configure()
+        self.assertTrue(self.shown())
+        for ends_visible in (False, True):
+            start = time.monotonic()
+            for i in range(1000):
+                self.peer.send_control({"cmd": "island.config",
+                                        "visible": ((999 - i) % 2 == 0) == ends_visible})
+                wait = start + 0.25 * (i + 1) / 1000 - time.monotonic()
+                if wait > 0 and i < 999:
+                    time.sleep(wait)
+            if ends_visible:
+                settled = lambda: self.island_height() >= 40
+            else:
+                settled = lambda: is_grey(self.x.grab(MID_X, 10, 1, 1).at(0, 0))
+            # The fade-in takes 0.25 s; the rest is a generous bound for a loaded machine.
+            self.assertTrue(wait_for(settled, 1.5, 0.01),
+                            "the island did not end %s" % ("shown" if ends_visible else "hidden"))
+        self.request({"cmd": "ping"})  # still answering
+
     def test_no_action_after_the_connection_closes(self):
         y = self.opened_while_recording()
         x = self.find_control(y, (24, 24, 24), 3)

@@ -24,6 +24,9 @@ BAD_ARGS = [
     ["selftest-echo", "--seconds", "NaN"],
     ["selftest-aec", "--trials", "1e19"],
     ["selftest-aec", "--trials", "-inf"],
+    ["island-demo", "--surface"],
+    ["island-demo", "--subtitle-lines", "4"],
+    ["island-demo", "--seconds", "-1"],
 ]
 
 
@@ -40,7 +43,7 @@ class BadArguments(unittest.TestCase):
                 self.assertEqual(run.leftovers(), [])
 
     def test_unknown_and_missing_words_print_the_usage(self):
-        for args in [[], ["record"], ["island-demo"]]:
+        for args in [[], ["record"]]:
             with self.subTest(args=args):
                 run = ToolRun(args)
                 self.addCleanup(run.cleanup)

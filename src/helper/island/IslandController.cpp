@@ -46,6 +46,7 @@ IslandController::IslandController(DisplayServices& display, Scheduler& main)
 IslandController::~IslandController() {
     if (hoverOpen_) hoverOpen_->cancel();
     if (hoverClose_) hoverClose_->cancel();
+    if (settleTimer_) settleTimer_->cancel();
 }
 
 std::optional<ScreenInfo> IslandController::targetScreen(const Screens& screens) {
@@ -70,8 +71,8 @@ void IslandController::relayout() {
 
 void IslandController::display() {
     displayQueued_ = false;
-    // A hidden island draws nothing and so runs no animation frames; show() draws it again.
-    if (!isVisible_ || !view_->needsDisplay()) return;
+    // A hidden island draws nothing and so runs no animation frames; showing draws it again.
+    if (!shown_ || !view_->needsDisplay()) return;
     panel_->display();
     updateInteractivity();
 }
@@ -79,6 +80,46 @@ void IslandController::display() {
 void IslandController::show() {
     if (isVisible_) return;
     isVisible_ = true;
+    settleSoon();
+    updateInteractivity();
+}
+
+void IslandController::hide() {
+    if (!isVisible_) return;
+    isVisible_ = false;
+    model_->close();
+    cancelHover();
+    updateInteractivity();
+    settleSoon();
+}
+
+void IslandController::settleSoon() {
+    if (settleTimer_) return;  // it applies the newest wish when it runs
+    const auto now = main_.now();
+    if (!lastToggle_ || now - *lastToggle_ >= minToggleInterval) {
+        settle();
+        return;
+    }
+    settleTimer_ = later(*lastToggle_ + minToggleInterval - now, [](IslandController& self) {
+        self.settleTimer_.reset();
+        self.settle();
+    });
+}
+
+void IslandController::settle() {
+    if (isVisible_ == shown_) {
+        updateInteractivity();
+        return;
+    }
+    lastToggle_ = main_.now();
+    if (isVisible_)
+        showPanel();
+    else
+        hidePanel();
+}
+
+void IslandController::showPanel() {
+    shown_ = true;
     relayout();
     Panel& window = panel_->window();
     window.setAlpha(0);
@@ -89,10 +130,8 @@ void IslandController::show() {
     updateInteractivity();
 }
 
-void IslandController::hide() {
-    if (!isVisible_) return;
-    isVisible_ = false;
-    model_->close();
+void IslandController::hidePanel() {
+    shown_ = false;
     stopMonitors();
     panel_->setInputRects({});
     panel_->window().orderOut();
@@ -107,6 +146,10 @@ void IslandController::startMonitors() {
 
 void IslandController::stopMonitors() {
     monitor_.reset();
+    cancelHover();
+}
+
+void IslandController::cancelHover() {
     if (hoverOpen_) hoverOpen_->cancel();
     if (hoverClose_) hoverClose_->cancel();
     hoverOpen_.reset();
@@ -115,7 +158,7 @@ void IslandController::stopMonitors() {
 }
 
 void IslandController::updateInteractivity(std::optional<bool>) {
-    const bool takesPointer = isVisible_ && !model_->clickThrough();
+    const bool takesPointer = isVisible_ && shown_ && !model_->clickThrough();
     if (!takesPointer) {
         panel_->setInputRects({});
         return;

@@ -20,6 +20,9 @@ class IslandController {
 public:
     static constexpr Clock::duration hoverDelay = std::chrono::milliseconds(600);
     static constexpr std::chrono::milliseconds fadeIn{250};
+    // The panel is mapped or unmapped at most once per interval: a flood of visibility toggles
+    // ends with the newest one applied within it, instead of queueing window work for each.
+    static constexpr std::chrono::milliseconds minToggleInterval{32};
 
     IslandController(DisplayServices& display, Scheduler& main);
     ~IslandController();
@@ -32,6 +35,7 @@ public:
     IslandViewModel& model() { return *model_; }
     IslandView& view() { return *view_; }
     IslandPanel& panel() { return *panel_; }
+    // What was asked last; the panel follows within minToggleInterval.
     bool isVisible() const { return isVisible_; }
 
     void show();
@@ -45,6 +49,11 @@ public:
     void relayout();
 
 private:
+    void settleSoon();
+    void settle();
+    void showPanel();
+    void hidePanel();
+    void cancelHover();
     void startMonitors();
     void handle(const PointerEvent& event);
     void display();
@@ -65,6 +74,9 @@ private:
     Subscription screenObserver_;
     IslandViewModel::Subscription clickThroughObserver_;
     bool isVisible_ = false;
+    bool shown_ = false;  // the panel's state
+    std::optional<Clock::time_point> lastToggle_;
+    WorkItemRef settleTimer_;
     bool displayQueued_ = false;
     std::shared_ptr<IslandController*> life_;
 };

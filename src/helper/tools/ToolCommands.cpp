@@ -10,9 +10,11 @@
 
 #include "core/JSONLine.h"
 #include "helper/HelperSession.h"
+#include "helper/island/IslandDemo.h"
 #include "helper/tools/SelfTest.h"
 #include "helper/tools/SelfTestAEC.h"
 #include "helper/tools/ToolOptions.h"
+#include "platform/x11/X11Backend.h"
 #include "runtime/Cancellation.h"
 #include "runtime/MainLoop.h"
 #include "runtime/ProcessExit.h"
@@ -59,11 +61,37 @@ void printLine(const nlohmann::json& report) {
     exitProcess(0);
 }
 
+// The overlays run on the main loop until the demonstration prints its summary and ends the
+// process. Without a display there is nothing to show, and that is reported as a failure.
+[[noreturn]] void runIslandDemo(const IslandDemoOptions& options, MainLoop& loop) {
+    std::string whyNot;
+    // Kept for the life of the process, like the overlays drawn on it.
+    static std::unique_ptr<DisplayServices> display = openX11Display(loop, whyNot);
+    if (!display) {
+        printLine({{"error", "no_display"}, {"detail", whyNot}});
+        exitProcess(2);
+    }
+    display->onLost = [] {
+        printLine({{"error", "no_display"}, {"detail", "the display connection was lost"}});
+        exitProcess(2);
+    };
+    // Blocked for the main loop, so without this an interrupt would not end the demonstration.
+    loop.watchSignals({SIGTERM, SIGINT}, [](int signo) { exitProcess(128 + signo); });
+    static std::shared_ptr<IslandDemo> demo =
+        IslandDemo::make(options, *display, loop, [](const nlohmann::json& summary) {
+            printLine(summary);
+            exitProcess(0);
+        });
+    demo->run();
+    loop.run();
+    exitProcess(0);
+}
+
 }  // namespace
 
 bool isTool(const std::string& word) {
     return word == "list-devices" || word == "capture" || word == "selftest-echo" ||
-           word == "selftest-aec";
+           word == "selftest-aec" || word == "island-demo";
 }
 
 void run(const Arguments& args, MainLoop& loop, ToolEnvironment& env) {
@@ -94,6 +122,11 @@ void run(const Arguments& args, MainLoop& loop, ToolEnvironment& env) {
         runAsync(loop, env, [&env, options] {
             return SelfTestAEC::run(env, options.volume, options.skipForeign, options.trials);
         });
+    }
+    if (word == "island-demo") {
+        const auto parsed = ToolOptions::islandDemo(args);
+        if (std::holds_alternative<ToolOptions::BadArgs>(parsed)) badArgs();
+        runIslandDemo(std::get<IslandDemoOptions>(parsed), loop);
     }
     badArgs();
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 
 #include "helper/Usage.h"
 
@@ -88,6 +89,52 @@ std::variant<AEC, BadArgs> aec(const Arguments& args) {
     // Beyond the 64-bit range there is no count to limit.
     if (!std::isfinite(trials) || trials >= 0x1p63 || trials < -0x1p63) return BadArgs{};
     options.trials = std::clamp<int64_t>(static_cast<int64_t>(trials), 1, 10);
+    return options;
+}
+
+std::variant<IslandDemoOptions, BadArgs> islandDemo(const Arguments& args) {
+    IslandDemoOptions options;
+    // A word option keeps its default when absent or given without a value; any other unknown
+    // word is refused.
+    auto word = [&args](const std::string& key, auto& field) {
+        using Value = std::remove_reference_t<decltype(field)>;
+        const auto text = args.value(key);
+        if (!text) return true;
+        const auto value = fromRawValue<Value>(*text);
+        if (value) field = *value;
+        return value.has_value();
+    };
+
+    options.seconds = number(args, "seconds").value_or(8);
+    if (!isDuration(options.seconds)) return BadArgs{};
+    options.open = args.has("open");
+    options.clickThrough = args.has("click-through");
+    options.fontScale = number(args, "font-scale").value_or(1.0);
+    if (!word("display", options.display)) return BadArgs{};
+    if (args.has("surface")) {
+        // The raw last value: a key given without one is refused too.
+        const auto surface = captionSurface(args.values("surface").back());
+        if (!surface) return BadArgs{};
+        options.surface = *surface;
+    }
+    options.backdrop = args.has("backdrop");
+    options.locked = args.has("locked");
+    options.preview = args.has("preview");
+    options.bar = args.has("bar");
+    options.subtitleFontScale = number(args, "subtitle-font-scale").value_or(1.0);
+    if (!word("subtitle-align", options.subtitleAlignment)) return BadArgs{};
+    if (const auto text = args.value("subtitle-lines")) {
+        const auto lines = readInt32(*text);
+        if (!lines || !SubtitleConfig::maxLinesRange.contains(*lines)) return BadArgs{};
+        options.subtitleMaxLines = *lines;
+    }
+    if (!word("subtitle-width", options.subtitleWidth)) return BadArgs{};
+    options.backdropOpacity =
+        number(args, "backdrop-opacity").value_or(SubtitleConfig::defaultBackdropOpacity);
+    if (const auto text = args.value("meeting")) {
+        options.meeting = fromRawValue<MeetingMicrophone>(*text);
+        if (!options.meeting) return BadArgs{};
+    }
     return options;
 }
 

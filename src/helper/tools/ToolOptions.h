@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/CaptureSource.h"
+#include "helper/island/IslandDemoOptions.h"
 #include "runtime/Arguments.h"
 
 namespace ovra {
@@ -43,6 +44,7 @@ inline constexpr double maxSeconds = 24 * 60 * 60;
 std::variant<Capture, BadArgs> capture(const Arguments& args);
 std::variant<Echo, BadArgs> echo(const Arguments& args);
 std::variant<AEC, BadArgs> aec(const Arguments& args);
+std::variant<IslandDemoOptions, BadArgs> islandDemo(const Arguments& args);
 
 // {"error": "bad_args", "detail": <usage text>}
 nlohmann::json badArgsReport();

@@ -11,6 +11,9 @@ namespace {
 // Enough for any caption an overlay can show; laying out more would stall the main thread.
 constexpr size_t kMaxTextBytes = 8192;
 constexpr size_t kCachedLayouts = 96;
+// A layout costs about 60 bytes per byte of text: long captions are bounded by their text, so a
+// burst of them does not keep about 12 MB of layouts that will not be drawn again.
+constexpr size_t kCachedTextBytes = 64 * 1024;
 
 double saneSize(double size) {
     if (!std::isfinite(size) || size < 1) return 1;
@@ -183,9 +186,12 @@ const LaidOutText& PangoLayouts::get(std::string_view text, const TextLayout& la
         order_.splice(order_.begin(), order_, it->second);
         return it->second->second;
     }
+    cachedBytes_ += key.size();
     order_.emplace_front(key, make(text, layout));
     index_[std::move(key)] = order_.begin();
-    if (order_.size() > kCachedLayouts) {
+    while (order_.size() > kCachedLayouts ||
+           (cachedBytes_ > kCachedTextBytes && order_.size() > 1)) {
+        cachedBytes_ -= order_.back().first.size();
         index_.erase(order_.back().first);
         order_.pop_back();
     }

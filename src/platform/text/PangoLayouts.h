@@ -51,6 +51,7 @@ public:
     static void show(cairo_t* cr, const LaidOutText& text, double x, double y, bool pathOnly);
 
     PangoContext* context() const { return context_.get(); }
+    size_t cachedLayouts() const { return order_.size(); }
 
 private:
     LaidOutText make(std::string_view text, const TextLayout& layout);
@@ -58,6 +59,7 @@ private:
     PangoContextRef context_;
     std::list<std::pair<std::string, LaidOutText>> order_;  // most recent first
     std::unordered_map<std::string, decltype(order_)::iterator> index_;
+    size_t cachedBytes_ = 0;  // of the keys, which hold the texts
 };
 
 class TextMeasurer;

@@ -239,6 +239,10 @@ void X11Connection::drain() {
         XNextEvent(display_, &event);
         dispatch(event);
     }
+    if (restackWanted_ && !lost_) {
+        restackWanted_ = false;
+        restackIfCovered();
+    }
     if (!lost_) XFlush(display_);
     draining_ = false;
     // Events already read into Xlib's queue leave the descriptor quiet: come back for them.
@@ -255,7 +259,7 @@ void X11Connection::dispatch(XEvent& event) {
         return;
     }
     if (event.type == ConfigureNotify || event.type == MapNotify) {
-        if (event.xany.window == root_ || event.xconfigure.event == root_) restackIfCovered();
+        if (event.xany.window == root_ || event.xconfigure.event == root_) restackSoon();
     }
     if (event.type != GenericEvent) {
         if (auto it = windowHandlers_.find(event.xany.window); it != windowHandlers_.end()) {

@@ -64,8 +64,9 @@ public:
     void removePanel(X11Panel* panel);
     const std::vector<X11Panel*>& panels() const { return panels_; }
     // Puts the shown panels above every other window, in level order, when something covers
-    // them.
-    void restackIfCovered();
+    // them. The stacking is checked once after this batch of loop work (a round trip), however many
+    // panels were shown or windows restacked meanwhile.
+    void restackSoon() { restackWanted_ = true; }
 
     // Reads and dispatches what the server sent and Xlib queued; flushes requests.
     void drain();
@@ -75,6 +76,7 @@ private:
     X11Connection(MainLoop& loop, Display* display);
     void dispatch(XEvent& event);
     void updateCompositing();
+    void restackIfCovered();
 
     MainLoop& loop_;
     Display* display_;
@@ -90,6 +92,7 @@ private:
     ScreenSpace space_;
     bool lost_ = false;
     bool draining_ = false;
+    bool restackWanted_ = false;
     std::map<std::string, Atom> atoms_;
     std::map<Window, std::function<void(XEvent&)>> windowHandlers_;
     std::map<int, std::function<void(XEvent&)>> eventHandlers_;

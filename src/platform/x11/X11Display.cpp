@@ -237,8 +237,8 @@ private:
             XISetMask(bits, XI_RawButtonRelease);
         }
         XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+        // No location query here: that is a round trip on every show of a panel.
         XISelectEvents(c.display(), c.root(), &mask, 1);
-        if (on) last_ = location();
     }
 
     void handle(XEvent& event) {

@@ -160,7 +160,8 @@ void X11Panel::setFrame(const Rect& frame) {
                       unsigned(pixels_.width), unsigned(pixels_.height));
     if (resized) {
         renderer_->render(content_, scale_, buffer_);
-        drawn_.reset();
+        // The server forgets the old pixels of a resized window and shows its background.
+        drawn_ = drawnBounds();
         applyInputShape();
         updateShape();
         present();
@@ -209,10 +210,10 @@ std::optional<PixelRect> X11Panel::drawnBounds() const {
 void X11Panel::present(std::optional<PixelRect> area) {
     if (!live() || !visible_) return;
     Display* d = connection_->display();
-    const PixelRect whole{0, 0, pixels_.width, pixels_.height};
-    PixelRect r = area.value_or(whole);
-    if (!area && (buffer_.width < pixels_.width || buffer_.height < pixels_.height))
-        XClearWindow(d, window_);
+    // Everything beyond the drawn pixels is transparent, which the window's background already
+    // shows: a whole repaint (a fade frame, an exposure) sends only the drawn part.
+    if (!area && !drawn_) return;
+    PixelRect r = area ? *area : *drawn_;
     // Only what the back buffer holds.
     const int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
     const int x1 = std::min({r.x + r.width, buffer_.width, pixels_.width});
@@ -307,7 +308,7 @@ void X11Panel::orderFront() {
         visible_ = true;
         XMapRaised(connection_->display(), window_);
     }
-    connection_->restackIfCovered();
+    connection_->restackSoon();
 }
 
 void X11Panel::orderOut() {

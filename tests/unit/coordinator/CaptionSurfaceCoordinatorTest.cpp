@@ -105,6 +105,7 @@ TEST(CaptionSurfaceCoordinator, VisibilityTable) {
         // Shown first, so that hiding has something to do.
         rig.coordinator->apply(config(true, CaptionSurface::both));
         rig.coordinator->apply(config(c.visible, c.surface));
+        rig.main.advance(IslandController::minToggleInterval);
         EXPECT_EQ(rig.island().isVisible(), c.islandShown);
         EXPECT_EQ(rig.island().panel().window().isVisible(), c.islandShown);
         ASSERT_NE(rig.bar, nullptr);

@@ -69,6 +69,7 @@ TEST_F(IslandControl, ShowFadesInOnceAndHideIsHarmlessTwice) {
     EXPECT_EQ(pointer().observerCount(), 1u);
 
     model().open(IslandOpenReason::click);
+    main.advance(IslandController::minToggleInterval);
     controller->hide();
     controller->hide();
     EXPECT_FALSE(model().isOpen());
@@ -77,9 +78,43 @@ TEST_F(IslandControl, ShowFadesInOnceAndHideIsHarmlessTwice) {
     EXPECT_EQ(pointer().observerCount(), 0u);
     EXPECT_EQ(panel().ordersOut, 1);
 
+    main.advance(IslandController::minToggleInterval);
     controller->show();
     EXPECT_EQ(pointer().observerCount(), 1u);
     EXPECT_EQ(panel().fades.size(), 2u);
+}
+
+// A flood of toggles must not queue window work for each: the panel changes at most once per
+// interval, ends in the newest state, and a hide takes the pointer away at once.
+TEST_F(IslandControl, AFloodOfTogglesMapsThePanelAtMostOncePerInterval) {
+    const int frontsBefore = panel().ordersFront;
+    const auto interval = IslandController::minToggleInterval;
+    for (const bool endsVisible : {true, false}) {
+        SCOPED_TRACE(endsVisible ? "ends visible" : "ends hidden");
+        main.advance(interval);
+        const int fronts = panel().ordersFront, outs = panel().ordersOut;
+        // 1,000 toggles within 250 ms, ending in the wanted state.
+        for (int i = 0; i < 1000; ++i) {
+            const bool visible = (999 - i) % 2 == 0 ? endsVisible : !endsVisible;
+            if (visible) {
+                controller->show();
+            } else {
+                controller->hide();
+                ASSERT_FALSE(controller->isVisible());
+                ASSERT_TRUE(panel().clickThrough());
+            }
+            main.advance(250us);
+        }
+        main.advance(interval);
+        const int changes = panel().ordersFront - fronts + panel().ordersOut - outs;
+        EXPECT_GE(changes, 1);
+        EXPECT_LE(changes, 250ms / interval + 2);
+        EXPECT_EQ(controller->isVisible(), endsVisible);
+        EXPECT_EQ(panel().isVisible(), endsVisible);
+        EXPECT_EQ(pointer().observerCount(), endsVisible ? 1u : 0u);
+        EXPECT_EQ(panel().clickThrough(), !endsVisible);
+    }
+    EXPECT_GT(panel().ordersFront, frontsBefore);
 }
 
 TEST_F(IslandControl, RestingOnTheIslandOpensItAfterTheDelay) {

@@ -6,6 +6,7 @@
 
 #include "fakes/FontCacheLeaks.h"
 #include "platform/Symbols.h"
+#include "platform/text/PangoLayouts.h"
 #include "platform/text/TextBackend.h"
 
 namespace ovra {
@@ -75,6 +76,16 @@ TEST(PangoTextMeasurer, BadTextNeitherCrashesNorStalls) {
 
 uint8_t alpha(const ImageBuffer& b, int x, int y) {
     return ImageBuffer::alphaOf(b.at(x, y));
+}
+
+TEST(PangoLayouts, KeepsManyShortTextsButFewLongOnes) {
+    PangoLayouts layouts;
+    // A burst of long captions keeps only what 64 KiB of text allows, not 96 layouts of them.
+    for (int i = 0; i < 20; ++i) layouts.get(std::to_string(i) + std::string(8000, 'a'), font(13));
+    EXPECT_GE(layouts.cachedLayouts(), 7u);
+    EXPECT_LE(layouts.cachedLayouts(), 8u);
+    for (int i = 0; i < 200; ++i) layouts.get("label " + std::to_string(i), font(13));
+    EXPECT_EQ(layouts.cachedLayouts(), 96u);
 }
 
 TEST(CairoRenderer, ShapesColoursAndScale) {

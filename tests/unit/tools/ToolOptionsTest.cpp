@@ -186,6 +186,74 @@ TEST(ToolOptionsTest, AECVolumeAndTrials) {
     }
 }
 
+TEST(ToolOptionsTest, IslandDemoOptionsAndBadValues) {
+    using O = IslandDemoOptions;
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<O> options;  // absent: bad_args
+    };
+    const std::vector<Case> cases = {
+        {{"island-demo"}, O{}},
+        {{"island-demo", "--seconds", "3"}, O{.seconds = 3}},
+        {{"island-demo", "--seconds", "soon"}, O{}},
+        {{"island-demo", "--seconds"}, O{}},
+        {{"island-demo", "--seconds", "0"}, O{.seconds = 0}},
+        {{"island-demo", "--seconds", "-1"}, std::nullopt},
+        {{"island-demo", "--seconds", "nan"}, std::nullopt},
+        {{"island-demo", "--seconds", "inf"}, std::nullopt},
+        {{"island-demo", "--seconds", "86401"}, std::nullopt},
+        // Presence flags, each with a word after it that they keep as their value.
+        {{"island-demo", "--open", "no", "--click-through", "--backdrop", "--locked", "--preview",
+          "--bar"},
+         O{.open = true,
+           .clickThrough = true,
+           .backdrop = true,
+           .locked = true,
+           .preview = true,
+           .bar = true}},
+        // Numbers pass through; the configuration clamps them.
+        {{"island-demo", "--font-scale", "9", "--subtitle-font-scale", "0.1", "--backdrop-opacity",
+          "2"},
+         O{.fontScale = 9, .subtitleFontScale = 0.1, .backdropOpacity = 2}},
+        {{"island-demo", "--font-scale", "big"}, O{}},
+        {{"island-demo", "--display", "source"}, O{.display = IslandDisplay::source}},
+        {{"island-demo", "--display"}, O{}},
+        {{"island-demo", "--display", "Source"}, std::nullopt},
+        {{"island-demo", "--surface", "both"}, O{.surface = CaptionSurface::both}},
+        {{"island-demo", "--surface", "subtitles"}, O{.surface = CaptionSurface::subtitles}},
+        {{"island-demo", "--surface"}, std::nullopt},
+        {{"island-demo", "--surface", "--open"}, std::nullopt},
+        {{"island-demo", "--surface", "both", "--surface"}, std::nullopt},
+        {{"island-demo", "--surface", "bar"}, std::nullopt},
+        {{"island-demo", "--subtitle-align", "right", "--subtitle-width", "narrow"},
+         O{.subtitleAlignment = SubtitleAlignment::right, .subtitleWidth = SubtitleWidth::narrow}},
+        {{"island-demo", "--subtitle-align", "middle"}, std::nullopt},
+        {{"island-demo", "--subtitle-width", "huge"}, std::nullopt},
+        {{"island-demo", "--subtitle-lines", "3"}, O{.subtitleMaxLines = 3}},
+        {{"island-demo", "--subtitle-lines", "1"}, O{.subtitleMaxLines = 1}},
+        {{"island-demo", "--subtitle-lines"}, O{}},
+        {{"island-demo", "--subtitle-lines", "0"}, std::nullopt},
+        {{"island-demo", "--subtitle-lines", "4"}, std::nullopt},
+        {{"island-demo", "--subtitle-lines", "2.0"}, std::nullopt},
+        {{"island-demo", "--subtitle-lines", "two"}, std::nullopt},
+        {{"island-demo", "--subtitle-lines", "99999999999"}, std::nullopt},
+        {{"island-demo", "--meeting", "locked"}, O{.meeting = MeetingMicrophone::locked}},
+        {{"island-demo", "--meeting", "requested"}, O{.meeting = MeetingMicrophone::requested}},
+        {{"island-demo", "--meeting"}, O{}},
+        {{"island-demo", "--meeting", "muted"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (const auto& a : c.args) text += a + " ";
+        SCOPED_TRACE(text);
+        const auto parsed = islandDemo(argv(c.args));
+        ASSERT_EQ(std::holds_alternative<BadArgs>(parsed), !c.options);
+        if (c.options) {
+            EXPECT_EQ(std::get<IslandDemoOptions>(parsed), *c.options);
+        }
+    }
+}
+
 TEST(ToolOptionsTest, BadArgsReportCarriesTheUsageText) {
     const auto report = badArgsReport();
     EXPECT_EQ(report.size(), 2u);

@@ -368,6 +368,7 @@ TEST_F(X11DisplayTest, PointerMonitorReportsMovesAndPresses) {
 
     std::vector<PointerEvent> events;
     auto token = display->pointer().observe([&](const PointerEvent& e) { events.push_back(e); });
+    flush();  // the event selection reaches the server after the loop's turn
     x.moveTo(2000, 500);
     settle([&] { return !events.empty() && events.back().location == Point{2000, 580}; });
     EXPECT_EQ(display->pointer().location(), (Point{2000, 580}));
