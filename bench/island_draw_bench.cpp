@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "MedianMicros.h"
 #include "helper/island/IslandView.h"
 #include "helper/island/IslandViewModel.h"
 #include "platform/text/TextBackend.h"
@@ -23,20 +24,6 @@
 using namespace ovra;
 
 namespace {
-
-double medianMicros(int frames, const std::function<void()>& frame) {
-    std::vector<double> times;
-    for (int i = 0; i < frames / 10 + 1; ++i) frame();  // warm caches
-    for (int i = 0; i < frames; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        frame();
-        times.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                .count());
-    }
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    return times[times.size() / 2];
-}
 
 CaptionSnapshot fullStrip() {
     // Two bilingual rows, each longer than the strip, so every line slides its tail.

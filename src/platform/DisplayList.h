@@ -135,7 +135,9 @@ struct PathItem {
 };
 
 // A text laid out with `layout`, its layout box's top-left corner at `origin`. With an outline
-// the text's outline is stroked first and then filled, so the stroke sits outside the glyphs.
+// the glyphs are widened by half the outline's width in its colour, then filled over it; an
+// outlined text's shadow is drawn in the outline's colour, under the outline, at the shadow's
+// opacity.
 struct TextItem {
     std::string text;
     Point origin;

@@ -28,14 +28,6 @@ Rect grown(const Rect& r, double by) {
     return {{r.minX() - by, r.minY() - by}, {r.width() + 2 * by, r.height() + 2 * by}};
 }
 
-Rect unionOf(const Rect& a, const Rect& b) {
-    const double x0 = std::min(a.minX(), b.minX());
-    const double y0 = std::min(a.minY(), b.minY());
-    const double x1 = std::max(a.maxX(), b.maxX());
-    const double y1 = std::max(a.maxY(), b.maxY());
-    return {{x0, y0}, {x1 - x0, y1 - y0}};
-}
-
 bool differs(const Rect& a, const Rect& b, double by) {
     return std::abs(a.minX() - b.minX()) > by || std::abs(a.minY() - b.minY()) > by ||
            std::abs(a.width() - b.width()) > by || std::abs(a.height() - b.height()) > by;
@@ -101,7 +93,8 @@ SubtitleController::SubtitleController(Scheduler& main, DisplayServices& display
 }
 
 SubtitleController::~SubtitleController() {
-    for (auto* item : {&showItem_, &hideItem_, &deadlineItem_, &dragFinishItem_, &textFadeTick_})
+    for (auto* item : {&showItem_, &hideItem_, &deadlineItem_, &dragFinishItem_, &textFadeTick_,
+                       &transitionTick_})
         cancel(*item);
 }
 
@@ -438,7 +431,8 @@ void SubtitleController::handleMouse(PointerEvent::Kind kind) {
 
 Rect SubtitleController::zone() const {
     if (!model_.contentShowing() || contentRect_.isNull()) return Rect::null();
-    if (model_.barVisible() && !barRect_.isNull()) return grown(unionOf(contentRect_, barRect_), 8);
+    if (model_.barVisible() && !barRect_.isNull())
+        return grown(SubtitleView::unionOf(contentRect_, barRect_), 8);
     return grown(contentRect_, 6);
 }
 
@@ -638,12 +632,60 @@ void SubtitleController::stepTextOpacity() {
     textFadeTick_ = after(milliseconds(16), [this] { stepTextOpacity(); });
 }
 
+void SubtitleController::Eased::aim(double target, Clock::time_point now, Clock::duration length) {
+    if (!std::isfinite(target)) return;
+    if (!placed) {
+        from = to = target;
+        placed = true;
+        return;
+    }
+    if (target == to) return;
+    from = at(now);
+    to = target;
+    start = now;
+    duration = length;
+}
+
+double SubtitleController::Eased::at(Clock::time_point now) const {
+    if (!moving(now) || duration <= Clock::duration::zero()) return to;
+    const double u = std::clamp(std::chrono::duration<double>(now - start).count() /
+                                    std::chrono::duration<double>(duration).count(),
+                                0.0, 1.0);
+    const double eased = u < 0.5 ? 2 * u * u : 1 - 2 * (1 - u) * (1 - u);
+    return from + (to - from) * eased;
+}
+
 void SubtitleController::display() {
     displayPending_ = false;
-    DisplayList list = SubtitleView::build(model_, panel_->frame().size, text_, textOpacity_);
+    const auto now = main_.now();
+    barOpacity_.aim(model_.barVisible() && !model_.locked() ? 1 : 0, now, barFade);
+    alignment_.aim(SubtitleView::alignmentPosition(model_.alignment()), now, alignmentMove);
+    plateOpacity_.aim(model_.backdrop() ? model_.backdropOpacity() : 0, now, backdropFade);
+    const SubtitleView::Transition transition{textOpacity_, barOpacity_.at(now), alignment_.at(now),
+                                              plateOpacity_.at(now)};
+    // Frames only while something moves.
+    if (!transitionTick_ &&
+        (barOpacity_.moving(now) || alignment_.moving(now) || plateOpacity_.moving(now))) {
+        transitionTick_ = after(transitionFrame, [this] {
+            transitionTick_.reset();
+            setNeedsDisplay();
+        });
+    }
+    Rect drawn = Rect::null();
+    DisplayList list = SubtitleView::build(model_, panel_->frame().size, text_, transition, &drawn);
     if (list == content_) return;
+    // Only what was or is now drawn is cleared, drawn and sent: the rest of the wide window
+    // stays transparent.
+    std::optional<Rect> damage;
+    if (list.size == content_.size) {
+        if (drawn.isNull())
+            damage = contentDrawn_.isNull() ? Rect{} : contentDrawn_;
+        else
+            damage = contentDrawn_.isNull() ? drawn : SubtitleView::unionOf(drawn, contentDrawn_);
+    }
     content_ = list;
-    panel_->setContent(std::move(list));
+    contentDrawn_ = drawn;
+    panel_->setContent(std::move(list), damage);
 }
 
 }  // namespace ovra

@@ -34,6 +34,10 @@ public:
     static constexpr double moveThreshold = 2;
     static constexpr std::chrono::milliseconds textFadeIn{150};
     static constexpr std::chrono::milliseconds textFadeOut{600};
+    static constexpr std::chrono::milliseconds barFade{120};
+    static constexpr std::chrono::milliseconds alignmentMove{150};
+    static constexpr std::chrono::milliseconds backdropFade{150};
+    static constexpr std::chrono::milliseconds transitionFrame{16};
 
     SubtitleController(Scheduler& main, DisplayServices& display);
     ~SubtitleController() override;
@@ -119,6 +123,7 @@ private:
     std::unique_ptr<Panel> panel_;
     Rect interactiveRectLocal_ = Rect::null();
     DisplayList content_;
+    Rect contentDrawn_ = Rect::null();  // what content_ draws
     bool displayPending_ = false;
     struct TextFade {
         double from;
@@ -129,6 +134,21 @@ private:
     double textOpacity_ = 0;
     std::optional<TextFade> textFade_;
     WorkItemRef textFadeTick_;
+    // A drawn value easing in and out towards where the model puts it.
+    struct Eased {
+        double from = 0;
+        double to = 0;
+        Clock::time_point start{};
+        Clock::duration duration{};
+        bool placed = false;
+        // Heads for `target` from where it is now; the first target is taken at once.
+        void aim(double target, Clock::time_point now, Clock::duration length);
+        double at(Clock::time_point now) const;
+        bool moving(Clock::time_point now) const { return from != to && now < start + duration; }
+    };
+    // The hover bar's opacity, the block's place across its column, the plate's opacity.
+    Eased barOpacity_, alignment_, plateOpacity_;
+    WorkItemRef transitionTick_;
 
     bool isArmed_ = false;
     bool isShown_ = false;

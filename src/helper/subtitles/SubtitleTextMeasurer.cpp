@@ -43,6 +43,8 @@ TextLayout SubtitleTextMeasurer::layout(const Font& font, double lineHeight, dou
 }
 
 std::string_view SubtitleTextMeasurer::visibleTail(std::string_view text) {
+    // No more bytes than the graphemes kept: nothing to cut, no need to segment.
+    if (text.size() <= maxGraphemes) return text;
     bool cut = false;
     if (text.size() > maxTailBytes) {
         size_t start = text.size() - maxTailBytes;
@@ -67,20 +69,70 @@ bool SubtitleTextMeasurer::fits(const std::string& text, const TextLayout& layou
 }
 
 std::string SubtitleTextMeasurer::fit(std::string_view text, const TextLayout& layout,
-                                      int64_t maxLines) {
+                                      int64_t maxLines, std::optional<size_t>& hint) {
     auto fitsLines = [&](const std::string& t) { return fits(t, layout, maxLines); };
-    // Grow a tail by doubling until it no longer fits, then search only inside it: the result is
-    // the same as searching the whole caption, but no layout is much longer than what shows.
     const auto characters = UnicodeText::graphemes(text);
     const size_t n = characters.size();
     // Most captions fit: one layout says so.
-    if (n <= wholeFirstGraphemes && fitsLines(std::string(text))) return std::string(text);
-    for (size_t k = 32; k < n; k *= 2) {
-        const auto start = static_cast<size_t>(characters[n - k].data() - text.data());
-        const std::string_view tail = text.substr(start);
-        if (!fitsLines(std::string(tail))) return SubtitleTail::fit(tail, fitsLines);
+    if (n <= wholeFirstGraphemes && fitsLines(std::string(text))) {
+        hint.reset();
+        return std::string(text);
     }
-    return SubtitleTail::fit(text, fitsLines);
+    if (n < 2) return SubtitleTail::fit(text, fitsLines);
+    // "…" and the last k characters: the texts the plain search tries, whose answer is the
+    // largest k below n that fits (fitting is monotonic in k).
+    auto tail = [&](size_t k) {
+        const size_t start =
+            k == 0 ? text.size() : static_cast<size_t>(characters[n - k].data() - text.data());
+        return std::string(SubtitleTail::ellipsis) + std::string(text.substr(start));
+    };
+    auto tailFits = [&](size_t k) { return fitsLines(tail(k)); };
+    size_t good = 0;  // fits, or 0 (the bare ellipsis is the least answer)
+    size_t bad = n;   // does not fit, or n (beyond the tails)
+    if (hint && *hint > 0) {
+        // Gallop away from the last answer until it is bracketed, then halve the bracket.
+        const size_t h = std::min(*hint, n - 1);
+        if (tailFits(h)) {
+            good = h;
+            for (size_t step = 1; good + step < bad; step *= 2) {
+                if (!tailFits(good + step)) {
+                    bad = good + step;
+                    break;
+                }
+                good += step;
+            }
+        } else {
+            bad = h;
+            for (size_t step = 1; step < bad; step *= 2) {
+                if (tailFits(bad - step)) {
+                    good = bad - step;
+                    break;
+                }
+                bad -= step;
+            }
+        }
+    } else {
+        // Grow a tail by doubling until it no longer fits, then search only inside it: no
+        // layout is much longer than what shows.
+        for (size_t k = 32; k < n; k *= 2) {
+            if (!tailFits(k)) {
+                bad = k;
+                break;
+            }
+            good = k;
+        }
+    }
+    while (bad - good > 1) {
+        const size_t mid = good + (bad - good) / 2;
+        (tailFits(mid) ? good : bad) = mid;
+    }
+    // Everything but the first character fits: perhaps the whole text does.
+    if (good == n - 1 && n > wholeFirstGraphemes && fitsLines(std::string(text))) {
+        hint.reset();
+        return std::string(text);
+    }
+    hint = good;
+    return tail(good);
 }
 
 std::string SubtitleTextMeasurer::fitKeyText(std::string_view text) {
@@ -96,7 +148,16 @@ std::string SubtitleTextMeasurer::fitted(std::string_view text, const Font& font
         order_.splice(order_.end(), order_, it->second.position);
         return it->second.fitted;
     }
-    std::string result = fit(key.text, layout(font, lineHeight, width), maxLines);
+    std::optional<size_t> hint;
+    const HintKey hintKey{font.size, lineHeight, width, maxLines};
+    if (auto it = hints_.find(hintKey); it != hints_.end()) hint = it->second;
+    std::string result = fit(key.text, layout(font, lineHeight, width), maxLines, hint);
+    if (hint) {
+        if (hints_.size() >= cacheCapacity && !hints_.count(hintKey)) hints_.clear();
+        hints_[hintKey] = *hint;
+    } else {
+        hints_.erase(hintKey);
+    }
     if (order_.size() >= cacheCapacity) {
         cache_.erase(order_.front());
         order_.pop_front();

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,8 +81,17 @@ private:
         std::list<FitKey>::iterator position;
     };
 
+    struct HintKey {
+        double fontSize;
+        double lineHeight;
+        double width;
+        int64_t maxLines;
+        auto operator<=>(const HintKey&) const = default;
+    };
+
     bool fits(const std::string& text, const TextLayout& layout, int64_t maxLines);
-    std::string fit(std::string_view text, const TextLayout& layout, int64_t maxLines);
+    std::string fit(std::string_view text, const TextLayout& layout, int64_t maxLines,
+                    std::optional<size_t>& hint);
     // The text a caption is fitted from: its visible tail, behind "…" when that cut something,
     // so a cut caption always shows the ellipsis.
     static std::string fitKeyText(std::string_view text);
@@ -88,6 +99,10 @@ private:
     TextMeasurer& text_;
     std::list<FitKey> order_;  // oldest first
     std::unordered_map<FitKey, Entry, FitKeyHash> cache_;
+    // Per font size, line height, width and line count: how many characters the last cut fit
+    // kept. A live caption grows by a few words per update, so the next fit keeps about as
+    // many, and the search starts there instead of from the whole text.
+    std::map<HintKey, size_t> hints_;
 };
 
 }  // namespace ovra

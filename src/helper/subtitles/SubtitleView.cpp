@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,6 @@ namespace {
 constexpr double barHeight = SubtitleMetrics::barHeight;
 constexpr double disabledOpacity = 0.35;
 constexpr double outlineOpacity = 0.88;
-constexpr int outlineSteps = 8;
 
 TextAlignment textAlignment(SubtitleAlignment a) {
     switch (a) {
@@ -37,47 +35,28 @@ RoundedRectItem capsule(Rect r, Color fill, std::optional<Stroke> stroke = {}) {
     return RoundedRectItem{r, r.height() / 2, fill, stroke, std::nullopt, true};
 }
 
-// x of a box of `width` placed in [left, left + room) after the alignment.
-double aligned(double left, double room, double width, SubtitleAlignment a) {
-    if (a == SubtitleAlignment::left) return left;
-    if (a == SubtitleAlignment::right) return left + room - width;
-    return left + (room - width) / 2;
+// x of a box of `width` placed in [left, left + room) at `position` (0 left, 1 right).
+double aligned(double left, double room, double width, double position) {
+    return left + (room - width) * position;
 }
 
-// One fitted text drawn white (or grey) with a dark outline and a soft shadow. The outline is
-// the text filled dark at points around a circle of half the stroke width, as one group at the
-// outline's opacity: it covers what a stroke of the glyph outlines covers, and glyphs come from
-// the font cache, where stroking the outlines of two lines of CJK text costs tens of
-// milliseconds a frame.
-void addOutlined(DisplayList& list, const std::string& text, Point origin, Size size,
+// One fitted text drawn white (or grey) with a dark outline and a soft shadow below it (y grows
+// downwards here), its box of `size` at `origin`. It is laid out in the column it was fitted
+// in, so that centred text is drawn from the layout its fitting made.
+void addOutlined(DisplayList& list, const std::string& text, Point origin, Size size, double column,
                  const Font& font, double lineHeight, double strokeWidth, Color fill,
                  SubtitleAlignment alignment) {
     TextItem item;
     item.text = text;
-    item.layout =
-        SubtitleTextMeasurer::layout(font, lineHeight, size.width, textAlignment(alignment));
-    item.color = Color::black();
-    // The group is as large as its clip: keep it to the text, its outline and its shadow.
-    const double margin = strokeWidth + 6;
-    PushClipItem clip;
-    clip.rect = {{origin.x - margin, origin.y - margin},
-                 {size.width + 2 * margin, size.height + 2 * margin}};
-    list.add(clip);
-    list.add(PushOpacityItem{outlineOpacity});
-    const double r = strokeWidth / 2;
-    for (int i = 0; i < outlineSteps; ++i) {
-        const double a = 2 * std::numbers::pi * i / outlineSteps;
-        item.origin = {origin.x + r * std::cos(a), origin.y + r * std::sin(a)};
-        // The soft shadow falls below the outline (y grows downwards here).
-        item.shadow =
-            i == 0 ? std::optional<Shadow>(Shadow{Color::black(0.6), 4, {0, 1}}) : std::nullopt;
-        list.add(item);
-    }
-    list.add(PopOpacityItem{});
-    list.add(PopClipItem{});
-    item.origin = origin;
-    item.shadow.reset();
+    item.layout = SubtitleTextMeasurer::layout(font, lineHeight, column, textAlignment(alignment));
+    const double room = size.width - item.layout.width;
+    const double shift = alignment == SubtitleAlignment::left    ? 0
+                         : alignment == SubtitleAlignment::right ? room
+                                                                 : room / 2;
+    item.origin = {origin.x + shift, origin.y};
     item.color = fill;
+    item.outline = Stroke{Color::black(outlineOpacity), strokeWidth, true};
+    item.shadow = Shadow{Color::black(0.6), 4, {0, 1}};
     list.add(std::move(item));
 }
 
@@ -100,9 +79,10 @@ void addBadge(DisplayList& list, SubtitleTextMeasurer& text, UILocale locale, Po
 
 // The styled block of some lines, its plate's top-left corner at `origin`.
 void addTextBlock(DisplayList& list, const SubtitleViewModel& model, const SubtitleLines& lines,
-                  Rect plate, const SubtitleMetrics& metrics, SubtitleTextMeasurer& text) {
-    if (model.backdrop())
-        list.add(RoundedRectItem{plate, 10, Color::black(model.backdropOpacity()), {}, {}, true});
+                  Rect plate, const SubtitleMetrics& metrics, SubtitleTextMeasurer& text,
+                  double position, double plateOpacity) {
+    if (plateOpacity > 0)
+        list.add(RoundedRectItem{plate, 10, Color::black(plateOpacity), {}, {}, true});
     const double innerLeft = plate.minX() + SubtitleMetrics::platePadH;
     const double innerWidth = plate.width() - 2 * SubtitleMetrics::platePadH;
     const double textWidth = model.textWidth();
@@ -115,9 +95,9 @@ void addTextBlock(DisplayList& list, const SubtitleViewModel& model, const Subti
             text.fitted(*lines.secondary, font, lh, textWidth, metrics.maxLines);
         const Size size = text.textSize(fitted, font, lh, textWidth);
         if (!fitted.empty())
-            addOutlined(list, fitted, {aligned(innerLeft, innerWidth, size.width, alignment), y},
-                        size, font, lh, metrics.secondaryStrokeWidth(), Color{0.86, 0.86, 0.86, 1},
-                        alignment);
+            addOutlined(list, fitted, {aligned(innerLeft, innerWidth, size.width, position), y},
+                        size, textWidth, font, lh, metrics.secondaryStrokeWidth(),
+                        Color{0.86, 0.86, 0.86, 1}, alignment);
         y += size.height + metrics.lineGap;
     }
     if (lines.primary) {
@@ -128,13 +108,13 @@ void addTextBlock(DisplayList& list, const SubtitleViewModel& model, const Subti
         const std::string fitted = text.fitted(*lines.primary, font, lh, w, metrics.maxLines);
         const Size size = text.textSize(fitted, font, lh, w);
         const double rowWidth = size.width + (lines.synthetic ? b + 8 : 0);
-        double x = aligned(innerLeft, innerWidth, rowWidth, alignment);
+        double x = aligned(innerLeft, innerWidth, rowWidth, position);
         if (lines.synthetic) {
             addBadge(list, text, model.locale(), {x, y + size.height / 2});
             x += b + 8;
         }
         if (!fitted.empty())
-            addOutlined(list, fitted, {x, y}, size, font, lh, metrics.primaryStrokeWidth(),
+            addOutlined(list, fitted, {x, y}, size, w, font, lh, metrics.primaryStrokeWidth(),
                         Color::white(), alignment);
     }
 }
@@ -326,10 +306,37 @@ void addHoverBar(DisplayList& list, const SubtitleViewModel& model, Rect bar,
 
 }  // namespace
 
+Rect unionOf(const Rect& a, const Rect& b) {
+    const double x0 = std::min(a.minX(), b.minX()), y0 = std::min(a.minY(), b.minY());
+    const double x1 = std::max(a.maxX(), b.maxX()), y1 = std::max(a.maxY(), b.maxY());
+    return {{x0, y0}, {x1 - x0, y1 - y0}};
+}
+
+double alignmentPosition(SubtitleAlignment alignment) {
+    switch (alignment) {
+        case SubtitleAlignment::left:
+            return 0;
+        case SubtitleAlignment::right:
+            return 1;
+        case SubtitleAlignment::center:
+            break;
+    }
+    return 0.5;
+}
+
 DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasurer& text,
-                  std::optional<double> textOpacity) {
+                  const Transition& transition, Rect* drawn) {
+    auto unit = [](std::optional<double> v, double otherwise) {
+        return v && std::isfinite(*v) ? std::clamp(*v, 0.0, 1.0) : otherwise;
+    };
     DisplayList list;
     list.size = window;
+    Rect bounds = Rect::null();
+    // The outline and the shadow stay inside the plate's padding; the margin is for rounding.
+    auto cover = [&bounds](const Rect& r) {
+        const Rect grown{{r.minX() - 4, r.minY() - 4}, {r.width() + 8, r.height() + 8}};
+        bounds = bounds.isNull() ? grown : unionOf(bounds, grown);
+    };
     const SubtitleMetrics metrics(model.fontScale(), model.maxLines());
     const auto content = model.visibleContent();
     std::optional<SubtitleLines> lines;
@@ -339,19 +346,28 @@ DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasu
         lines = SubtitleContent::previewSample(model.locale());
     const bool pill =
         content == SubtitleVisibleContent::paused || content == SubtitleVisibleContent::toast;
-    const double opacity = content != SubtitleVisibleContent::text ? 1
-                           : textOpacity            ? std::clamp(*textOpacity, 0.0, 1.0)
-                           : model.contentShowing() ? 1
-                                                    : 0;
+    const double opacity = content != SubtitleVisibleContent::text
+                               ? 1
+                               : unit(transition.textOpacity, model.contentShowing() ? 1 : 0);
     const bool shown = content != SubtitleVisibleContent::none && opacity > 0;
     if (shown && (pill || lines)) {
         const Size size =
             text.blockSize(content, lines, metrics, model.textWidth(), model.locale());
-        const auto alignment = pill ? SubtitleAlignment::center : model.alignment();
-        // The same placement the controller computes for the hover zone, in window points.
-        const Rect r =
-            SubtitleLayout::contentRect({window.width / 2, 0}, size, alignment, model.textWidth());
-        const Rect box{{r.minX(), window.height - SubtitleMetrics::edge - size.height}, size};
+        const double position =
+            pill ? 0.5 : unit(transition.alignment, alignmentPosition(model.alignment()));
+        // The same placement the controller computes for the hover zone, in window points,
+        // between the left and the right one while the alignment moves.
+        const Point anchor{window.width / 2, 0};
+        const double left =
+            SubtitleLayout::contentRect(anchor, size, SubtitleAlignment::left, model.textWidth())
+                .minX();
+        const double right =
+            SubtitleLayout::contentRect(anchor, size, SubtitleAlignment::right, model.textWidth())
+                .minX();
+        const Rect box{
+            {left + (right - left) * position, window.height - SubtitleMetrics::edge - size.height},
+            size};
+        if (pill || (size.width > 0 && size.height > 0)) cover(box);
         if (pill) {
             addPill(list,
                     content == SubtitleVisibleContent::paused
@@ -359,16 +375,27 @@ DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasu
                         : SubtitleContent::lockedToast(model.locale()),
                     box);
         } else if (size.width > 0 && size.height > 0) {
+            const double plate = unit(transition.plateOpacity,
+                                      model.backdrop() ? unit(model.backdropOpacity(), 0) : 0);
             if (opacity < 1) list.add(PushOpacityItem{opacity});
-            addTextBlock(list, model, *lines, box, metrics, text);
+            addTextBlock(list, model, *lines, box, metrics, text, position, plate);
             if (opacity < 1) list.add(PopOpacityItem{});
         }
     }
-    if (model.barVisible() && !model.locked()) {
+    const bool barShown = model.barVisible() && !model.locked();
+    const double barOpacity = unit(transition.barOpacity, barShown ? 1 : 0);
+    if (barOpacity > 0 || barShown) {
         const Rect bar{{(window.width - model.barWidth()) / 2, model.barTopInset()},
                        {model.barWidth(), barHeight}};
+        cover(bar);
+        const size_t regions = list.hitRegions.size();
+        if (barOpacity < 1) list.add(PushOpacityItem{barOpacity});
         addHoverBar(list, model, bar, text);
+        if (barOpacity < 1) list.add(PopOpacityItem{});
+        // A bar on its way out takes no press.
+        if (!barShown) list.hitRegions.resize(regions);
     }
+    if (drawn != nullptr) *drawn = bounds;
     return list;
 }
 

@@ -32,11 +32,29 @@ inline constexpr std::string_view close = "close";
 // The drag handle's glyph.
 inline constexpr std::string_view dragGlyph = "⠿";
 
-// The whole window's content, `window` being the panel's size in points. `textOpacity` is the
-// caption text's opacity while it fades in or out; absent: fully shown or hidden as the model
-// says.
+// Values on their way from one state of the model to the next; each absent one is where the
+// model says.
+struct Transition {
+    // The caption text's opacity while it fades in or out.
+    std::optional<double> textOpacity;
+    // The hover bar's opacity while it appears or disappears (drawn while above 0).
+    std::optional<double> barOpacity;
+    // The block's place across its column: 0 left, 0.5 centre, 1 right.
+    std::optional<double> alignment;
+    // The plate's fill opacity while the backdrop changes.
+    std::optional<double> plateOpacity;
+};
+
+// The smallest rectangle holding both.
+Rect unionOf(const Rect& a, const Rect& b);
+
+// Where an alignment puts the block across its column (see Transition::alignment).
+double alignmentPosition(SubtitleAlignment alignment);
+
+// The whole window's content, `window` being the panel's size in points. `drawn`, when given,
+// receives a rectangle that holds every pixel the list draws (null when it draws nothing).
 DisplayList build(const SubtitleViewModel& model, Size window, SubtitleTextMeasurer& text,
-                  std::optional<double> textOpacity = std::nullopt);
+                  const Transition& transition = {}, Rect* drawn = nullptr);
 
 // Runs what a press on the hover bar's control `id` does; false for ids that are not buttons
 // of the model (the drag handle) or disabled ones.

@@ -170,6 +170,8 @@ LaidOutText PangoLayouts::make(std::string_view raw, const TextLayout& spec) {
         width = std::max(width, double(lineLogical.width) / PANGO_SCALE);
         natHeight = std::max(natHeight, double(lineLogical.height) / PANGO_SCALE);
     }
+    out.linesLeft = double(logical.x) / PANGO_SCALE;
+    out.linesWidth = double(logical.width) / PANGO_SCALE;
     if (drawn == 0) natHeight = double(logical.height) / PANGO_SCALE;
     const double lineHeight = saneLength(spec.lineHeight, 10000);
     out.slotHeight = lineHeight > 0 ? lineHeight : natHeight;

@@ -25,6 +25,9 @@ using PangoLayoutRef = std::unique_ptr<PangoLayout, GObjectUnref>;
 struct LaidOutText {
     PangoLayoutRef layout;
     TextMetrics metrics;
+    // Where the drawn lines lie across the layout box (alignment moves them).
+    double linesLeft = 0;
+    double linesWidth = 0;
     double slotHeight = 0;
     int drawnLines = 0;
 };
@@ -58,6 +61,12 @@ private:
     std::unordered_map<std::string, decltype(order_)::iterator> index_;
     size_t cachedBytes_ = 0;  // of the keys, which hold the texts
 };
+
+class TextMeasurer;
+class DisplayRenderer;
+// The measurer and the renderer on the given layouts (see makeTextBackend).
+std::unique_ptr<TextMeasurer> makePangoTextMeasurer(std::shared_ptr<PangoLayouts> layouts);
+std::unique_ptr<DisplayRenderer> makeCairoRenderer(std::shared_ptr<PangoLayouts> layouts);
 
 // Text the way Pango takes it: valid UTF-8 without NUL bytes, at most this many bytes (a longer
 // caption is cut at a character boundary: nothing beyond that can show in an overlay).

@@ -1,9 +1,12 @@
 #include "platform/x11/X11Connection.h"
 
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
 #include <csignal>
@@ -23,7 +26,15 @@ X11Connection* gConnection = nullptr;
 int gErrorsLogged = 0;
 constexpr int kMaxErrorsLogged = 50;
 
+// While the shared-memory probe waits for its answer, its error is the answer, not a fault.
+bool gProbingSharedMemory = false;
+bool gSharedMemoryFailed = false;
+
 int onError(Display* display, XErrorEvent* error) {
+    if (gProbingSharedMemory) {
+        gSharedMemoryFailed = true;
+        return 0;
+    }
     // A request on a window that is already gone, and the like: log and carry on.
     if (gErrorsLogged < kMaxErrorsLogged) {
         char text[256] = {0};
@@ -44,6 +55,32 @@ int onIOError(Display*) {
 void onIOErrorExit(Display*, void*) {
     // Returning keeps the process alive; the connection is marked lost and no longer used.
     if (gConnection) gConnection->markLost("connection to the X display lost");
+}
+
+// Whether the server can read pixels from this process's shared memory (not so across a
+// network or a container boundary): one small segment attached and answered.
+bool probeSharedMemory(Display* display) {
+    if (!XShmQueryExtension(display)) return false;
+    const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    XShmSegmentInfo info{};
+    info.shmid = id;
+    info.shmaddr = static_cast<char*>(shmat(id, nullptr, 0));
+    info.readOnly = False;
+    bool ok = false;
+    if (info.shmaddr != reinterpret_cast<char*>(-1)) {
+        gProbingSharedMemory = true;
+        gSharedMemoryFailed = false;
+        XShmAttach(display, &info);
+        XSync(display, False);
+        ok = !gSharedMemoryFailed;
+        if (ok) XShmDetach(display, &info);
+        XSync(display, False);
+        gProbingSharedMemory = false;
+        shmdt(info.shmaddr);
+    }
+    shmctl(id, IPC_RMID, nullptr);
+    return ok;
 }
 
 }  // namespace
@@ -94,6 +131,7 @@ std::shared_ptr<X11Connection> X11Connection::open(MainLoop& loop, std::string& 
     XSetIOErrorHandler(onIOError);
     XSetIOErrorExitHandler(display, onIOErrorExit, nullptr);
     gConnection = connection.get();
+    if (probeSharedMemory(display)) c.shmCompletion_ = XShmGetEventBase(display) + ShmCompletion;
 
     const std::string selection = "_NET_WM_CM_S" + std::to_string(c.screen_);
     c.cmSelection_ = c.atom(selection.c_str());

@@ -38,6 +38,9 @@ public:
     // A compositing manager owns _NET_WM_CM_S<screen>: transparent pixels really are.
     bool composited() const { return composited_; }
     int xiOpcode() const { return xiOpcode_; }
+    // The server reads images from shared memory; its completion event type, -1 when not.
+    bool sharedMemory() const { return shmCompletion_ >= 0; }
+    int shmCompletionEvent() const { return shmCompletion_; }
     // The conversion for the current screens (kept by the screens).
     const ScreenSpace& space() const { return space_; }
     void setSpace(const ScreenSpace& space) { space_ = space; }
@@ -82,6 +85,7 @@ private:
     XVisualInfo visual_{};
     Colormap colormap_ = 0;
     int xiOpcode_ = -1;
+    int shmCompletion_ = -1;
     int fixesEvent_ = -1;
     Atom cmSelection_ = 0;
     bool composited_ = false;

@@ -316,8 +316,8 @@ class X11Display final : public DisplayServices {
 public:
     explicit X11Display(std::shared_ptr<X11Connection> connection)
         : connection_(std::move(connection)),
-          renderer_(makeCairoRenderer()),
-          text_(makePangoTextMeasurer()),
+          text_(makeTextBackend()),
+          renderer_(std::move(text_.renderer)),
           screens_(connection_),
           pointer_(connection_) {
         lostHandler_ = connection_->addLostHandler([this] {
@@ -329,7 +329,7 @@ public:
 
     Screens& screens() override { return screens_; }
     PointerMonitor& pointer() override { return pointer_; }
-    TextMeasurer& text() override { return *text_; }
+    TextMeasurer& text() override { return *text_.measurer; }
     std::unique_ptr<Panel> makePanel(const PanelOptions& options) override {
         return std::make_unique<X11Panel>(connection_, renderer_, options);
     }
@@ -337,8 +337,8 @@ public:
 
 private:
     std::shared_ptr<X11Connection> connection_;
+    TextBackend text_;  // its renderer moves to renderer_
     std::shared_ptr<DisplayRenderer> renderer_;
-    std::unique_ptr<TextMeasurer> text_;
     X11Screens screens_;
     X11PointerMonitor pointer_;
     int lostHandler_ = 0;

@@ -3,10 +3,13 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "platform/x11/X11Connection.h"
 #include "runtime/MainLoop.h"
@@ -18,6 +21,9 @@ namespace {
 constexpr int kMaxPanelPixels = 16384;
 constexpr auto kFadeFrame = std::chrono::milliseconds(16);
 constexpr Time kDoubleClickMillis = 400;
+// Areas up to this many pixels go through shared memory: a caption's lines, the island's strip.
+// Larger ones (a whole panel while it fades) are rare and would only hold more memory.
+constexpr int kSharedPixels = 1 << 18;
 
 PixelRect clampPixels(PixelRect p) {
     p.width = std::clamp(p.width, 1, kMaxPanelPixels);
@@ -46,6 +52,38 @@ PixelRect unite(const PixelRect& a, const PixelRect& b) {
 }
 
 }  // namespace
+
+SharedImage::SharedImage(std::shared_ptr<X11Connection> connection, int width, int height)
+    : connection_(std::move(connection)) {
+    auto& c = *connection_;
+    if (c.lost() || width <= 0 || height <= 0) return;
+    XImage* image = XShmCreateImage(c.display(), c.argbVisual(), 32, ZPixmap, nullptr, &info_,
+                                    unsigned(width), unsigned(height));
+    if (!image) return;
+    info_.shmid =
+        shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(height), IPC_CREAT | 0600);
+    if (info_.shmid >= 0) info_.shmaddr = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    if (info_.shmid < 0 || info_.shmaddr == reinterpret_cast<char*>(-1)) {
+        if (info_.shmid >= 0) shmctl(info_.shmid, IPC_RMID, nullptr);
+        XDestroyImage(image);
+        return;
+    }
+    image->data = info_.shmaddr;
+    info_.readOnly = True;
+    XShmAttach(c.display(), &info_);
+    // Gone once both sides let go of it, also if this process dies.
+    XSync(c.display(), False);
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+    image_ = image;
+}
+
+SharedImage::~SharedImage() {
+    if (!image_) return;
+    if (!connection_->lost()) XShmDetach(connection_->display(), &info_);
+    image_->data = nullptr;  // the segment's, not Xlib's to free
+    XDestroyImage(image_);
+    shmdt(info_.shmaddr);
+}
 
 X11Panel::X11Panel(std::shared_ptr<X11Connection> connection,
                    std::shared_ptr<DisplayRenderer> renderer, const PanelOptions& options)
@@ -139,6 +177,7 @@ void X11Panel::setContent(DisplayList list, std::optional<Rect> damage) {
     if (sameSize && damage) {
         const XRectangle r = toXRect(*damage, scale_);
         const PixelRect area{r.x, r.y, r.width, r.height};
+        if (area.width <= 0 || area.height <= 0) return;
         drawn_ = drawn_ ? unite(*drawn_, area) : area;
         present(area);
     } else {
@@ -200,6 +239,25 @@ void X11Panel::present(std::optional<PixelRect> area) {
         stride = w * 4;
         srcX = 0;
         srcY = 0;
+    }
+    const int w = x1 - x0, h = y1 - y0;
+    if (connection_->sharedMemory() && !sharedOff_ && !sharedBusy_ && w * h <= kSharedPixels) {
+        // Copied into shared memory and read from there by the server: no trip through the
+        // socket. A put is not overwritten before the server says it has read it.
+        if (!shared_ || shared_->width() < w || shared_->height() < h)
+            shared_ = std::make_unique<SharedImage>(connection_,
+                                                    std::max(w, shared_ ? shared_->width() : 0),
+                                                    std::max(h, shared_ ? shared_->height() : 0));
+        if (XImage* shared = shared_->image()) {
+            for (int y = 0; y < h; ++y)
+                std::memcpy(shared->data + size_t(y) * size_t(shared->bytes_per_line),
+                            data + size_t(srcY + y) * size_t(stride) + size_t(srcX) * 4,
+                            size_t(w) * 4);
+            XShmPutImage(d, window_, gc_, shared, 0, 0, x0, y0, unsigned(w), unsigned(h), True);
+            sharedBusy_ = true;
+            return;
+        }
+        sharedOff_ = true;  // no segment to be had: the socket it is
     }
     XImage* image = XCreateImage(d, connection_->argbVisual(), 32, ZPixmap, 0, data,
                                  unsigned(alpha < 1 ? x1 - x0 : buffer_.width),
@@ -361,6 +419,7 @@ void X11Panel::handle(XEvent& event) {
                  event.xcrossing.x_root, event.xcrossing.y_root);
             break;
         default:
+            if (event.type == connection_->shmCompletionEvent()) sharedBusy_ = false;
             break;
     }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 #include <memory>
 
@@ -11,6 +13,25 @@
 namespace ovra {
 
 class X11Connection;
+
+// An image in a shared-memory segment that the server reads a window's pixels from, attached
+// for as long as it lives.
+class SharedImage {
+public:
+    SharedImage(std::shared_ptr<X11Connection> connection, int width, int height);
+    ~SharedImage();
+    SharedImage(const SharedImage&) = delete;
+    SharedImage& operator=(const SharedImage&) = delete;
+
+    XImage* image() const { return image_; }
+    int width() const { return image_ ? image_->width : 0; }
+    int height() const { return image_ ? image_->height : 0; }
+
+private:
+    std::shared_ptr<X11Connection> connection_;
+    XShmSegmentInfo info_{};
+    XImage* image_ = nullptr;
+};
 
 // An override-redirect ARGB window drawn from display lists. Its pixels are kept in a back
 // buffer, so exposure and fades repaint without drawing the list again.
@@ -54,6 +75,9 @@ private:
     Window window_ = 0;
     GC gc_ = nullptr;
     std::vector<uint32_t> faded_;
+    std::unique_ptr<SharedImage> shared_;
+    bool sharedBusy_ = false;  // the server has not yet read the shared image
+    bool sharedOff_ = false;
     std::optional<PixelRect> drawn_;  // what the window shows beyond transparency, if known  // the
                                       // back buffer at the panel's alpha, while it fades
     Rect frame_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -224,6 +225,90 @@ TEST(SubtitleController, HoverBarShowsAfterRestingAndHidesAfterLeaving) {
     rig.pointer().move({10, 900});
     rig.main.advance(100ms);
     EXPECT_FALSE(rig.model().barVisible());
+}
+
+TEST(SubtitleController, BarBackdropAndAlignmentEaseOnlyWhileTheyChange) {
+    ControllerRig rig;
+    rig.arm();
+    rig.caption({row("1", "hello", "你好")});
+    auto groups = [&] {
+        std::vector<double> opacities;
+        for (const auto& g : rig.panel().content.all<PushOpacityItem>())
+            opacities.push_back(g.opacity);
+        return opacities;
+    };
+    auto plate = [&]() -> double {
+        for (const auto& r : rig.panel().content.all<RoundedRectItem>())
+            if (r.radius == 10) return r.fill.alpha;
+        return 0;
+    };
+    auto plateX = [&] {
+        for (const auto& r : rig.panel().content.all<RoundedRectItem>())
+            if (r.radius == 10) return r.rect.minX();
+        return -1.0;
+    };
+
+    // The bar fades in over 0.12 s; its controls take presses from its first frame.
+    rig.showBar();
+    EXPECT_EQ(rig.c().content().hitRegions.size(), 10u);
+    rig.main.advance(60ms);
+    ASSERT_EQ(groups().size(), 1u);
+    EXPECT_GT(groups()[0], 0.1);
+    EXPECT_LT(groups()[0], 0.9);
+    rig.main.advance(80ms);
+    EXPECT_TRUE(groups().empty());
+
+    // The plate fades in with the backdrop over 0.15 s; the block slides to a new alignment.
+    rig.model().toggleBackdrop();
+    rig.main.advance(75ms);
+    EXPECT_GT(plate(), 0.05);
+    EXPECT_LT(plate(), 0.4);
+    rig.main.advance(100ms);
+    EXPECT_DOUBLE_EQ(plate(), rig.model().backdropOpacity());
+    const double centred = plateX();
+    rig.model().cycleAlignment();
+    rig.main.runReady();
+    rig.main.advance(75ms);
+    const double sliding = plateX();
+    rig.main.advance(100ms);
+    const double moved = plateX();
+    EXPECT_GT(std::abs(moved - centred), 20);
+    EXPECT_GT(std::abs(sliding - centred), 1);
+    EXPECT_GT(std::abs(moved - sliding), 1);
+
+    // Standing still draws nothing more.
+    const int settled = rig.panel().contentSets;
+    rig.main.advance(500ms);
+    EXPECT_EQ(rig.panel().contentSets, settled);
+
+    // Leaving: after the 1 s delay the bar fades out, no longer taking presses.
+    rig.pointer().move({10, 900});
+    rig.main.advance(1060ms);
+    EXPECT_FALSE(rig.model().barVisible());
+    ASSERT_EQ(groups().size(), 1u);
+    EXPECT_LT(groups()[0], 0.9);
+    EXPECT_TRUE(rig.c().content().hitRegions.empty());
+    rig.main.advance(100ms);
+    EXPECT_TRUE(groups().empty());
+    EXPECT_EQ(rig.panel().content.all<RoundedRectItem>().size(), 1u);  // the plate alone
+}
+
+TEST(SubtitleController, ACaptionChangeRedrawsOnlyWhatWasOrIsDrawn) {
+    ControllerRig rig;
+    rig.arm();
+    rig.caption({row("1", "a long caption on the first line", "一条很长的字幕")});
+    const auto before = rig.panel().content.all<TextItem>();
+    rig.caption({row("1", "short", "短")});
+    const auto after = rig.panel().content.all<TextItem>();
+    ASSERT_TRUE(rig.panel().lastDamage.has_value());
+    const Rect damage = *rig.panel().lastDamage;
+    for (const auto& texts : {before, after}) {
+        ASSERT_EQ(texts.size(), 2u);
+        for (const auto& t : texts)
+            EXPECT_TRUE(damage.contains({t.origin.x + t.layout.width / 2, t.origin.y})) << t.text;
+    }
+    const Size window = rig.panel().frame().size;
+    EXPECT_LT(damage.width() * damage.height(), window.width * window.height / 2);
 }
 
 TEST(SubtitleController, DragMovesSnapsRecordsAndSends) {

@@ -87,6 +87,30 @@ TEST(SubtitleTextMeasurer, FitsKeepTheLongestTailThatFitsWithPango) {
         EXPECT_EQ(fitter.fitted(text, SubtitleTextMeasurer::textFont(30), 39, 600, 2), text);
 }
 
+TEST(SubtitleTextMeasurer, ALiveCaptionRefitsFromTheLastAnswer) {
+    // Captions that grow a word at a time, and a new row that starts short: each refit gives
+    // the plain search's answer over the whole caption, with far fewer layouts than a fitter
+    // that starts afresh each time.
+    RecordingMeasurer hinted, fresh;
+    SubtitleTextMeasurer fitter(hinted);
+    const Font font = SubtitleTextMeasurer::textFont(30);
+    const std::string words[] = {"the ", "meeting ", "captions ", "keep ", "会议", "字幕。"};
+    for (const double width : {600.0, 1500.0}) {
+        std::string caption;
+        for (int i = 0; i < 90; ++i) {
+            caption = i == 60 ? "new row " : caption + words[i % 6];
+            SCOPED_TRACE(caption);
+            const std::string fitted = fitter.fitted(caption, font, 39, width, 2);
+            SubtitleTextMeasurer plain(fresh);
+            EXPECT_EQ(fitted, plain.fitted(caption, font, 39, width, 2));
+            EXPECT_EQ(fitted, SubtitleTail::fit(caption, [&](const std::string& t) {
+                          return lineCount(*fresh.real, t, font, 39, width) <= 2;
+                      }));
+        }
+    }
+    EXPECT_LT(hinted.calls * 3, fresh.calls * 2);
+}
+
 TEST(SubtitleTextMeasurer, AHugeCaptionIsCutBeforeAnyLayout) {
     RecordingMeasurer pango;
     SubtitleTextMeasurer fitter(pango);

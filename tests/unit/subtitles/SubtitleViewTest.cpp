@@ -111,37 +111,20 @@ TEST(SubtitleView, TextBlockIsOutlinedAlignedAndFades) {
     ViewRig rig;
     rig.caption();
     DisplayList list = rig.build();
-    // Each line: its outline as dark copies around it in one group at 0.88, then the fill.
-    std::vector<TextItem> fills;
-    double opacity = 1;
-    for (const auto& item : list.items) {
-        if (auto* o = std::get_if<PushOpacityItem>(&item)) opacity = o->opacity;
-        if (std::holds_alternative<PopOpacityItem>(item)) opacity = 1;
-        const auto* t = std::get_if<TextItem>(&item);
-        if (t == nullptr) continue;
-        if (opacity == 1) {
-            fills.push_back(*t);
-            continue;
-        }
-        EXPECT_EQ(opacity, 0.88);
-        EXPECT_EQ(t->color, Color::black());
-    }
-    ASSERT_EQ(fills.size(), 2u);
-    EXPECT_EQ(fills[0].text, "hello");
-    EXPECT_EQ(fills[0].color, (Color{0.86, 0.86, 0.86, 1}));
-    EXPECT_EQ(fills[1].text, "你好");
-    EXPECT_EQ(fills[1].color, Color::white());
+    // Each line: one text with its outline at 0.88 and a soft shadow below.
+    const auto texts = list.all<TextItem>();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].text, "hello");
+    EXPECT_EQ(texts[0].color, (Color{0.86, 0.86, 0.86, 1}));
+    EXPECT_EQ(texts[1].text, "你好");
+    EXPECT_EQ(texts[1].color, Color::white());
     const SubtitleMetrics metrics(1.0, 2);
-    double widest = 0;
-    for (const auto& t : list.all<TextItem>()) {
-        if (t.text != "你好" || t.color != Color::black()) continue;
-        const double d = std::hypot(t.origin.x - fills[1].origin.x, t.origin.y - fills[1].origin.y);
-        EXPECT_NEAR(d, metrics.primaryStrokeWidth() / 2, 1e-9);
-        widest = std::max(widest, t.origin.x - fills[1].origin.x);
-    }
-    EXPECT_NEAR(widest, metrics.primaryStrokeWidth() / 2, 1e-9);  // the outline goes all round
-    EXPECT_TRUE(list.all<RoundedRectItem>().empty());             // no plate without the backdrop
-    EXPECT_TRUE(list.hitRegions.empty());                         // the text never takes a click
+    EXPECT_EQ(texts[0].outline, (Stroke{Color::black(0.88), metrics.secondaryStrokeWidth(), true}));
+    EXPECT_EQ(texts[1].outline, (Stroke{Color::black(0.88), metrics.primaryStrokeWidth(), true}));
+    for (const auto& t : texts) EXPECT_EQ(t.shadow, (Shadow{Color::black(0.6), 4, {0, 1}}));
+    EXPECT_TRUE(list.all<PushOpacityItem>().empty());  // fully shown: no group
+    EXPECT_TRUE(list.all<RoundedRectItem>().empty());  // no plate without the backdrop
+    EXPECT_TRUE(list.hitRegions.empty());              // the text never takes a click
 
     // With the backdrop, the plate hugs the text: right alignment puts its right edge at the
     // right of the text column, whose width is the model's text width plus the plate padding.

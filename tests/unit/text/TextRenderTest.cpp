@@ -152,6 +152,30 @@ TEST(CairoRenderer, TextOutlineSymbolsAndDamage) {
         }
     EXPECT_GT(white, 300);  // glyph bodies
     EXPECT_GT(dark, 300);   // their outline
+
+    // A translucent outline keeps its own opacity where its copies overlap, and its shadow
+    // (in the outline's colour) lies under it at the shadow's opacity.
+    DisplayList half;
+    half.size = {300, 100};
+    TextItem soft{"HELLO 你好", {10, 10}, font(30), Color::white()};
+    soft.outline = Stroke{Color::black(0.5), 4};
+    soft.shadow = Shadow{Color::black(0.25), 0, {0, 8}};
+    half.add(soft);
+    ImageBuffer translucent;
+    renderer->render(half, 1, translucent);
+    int outline = 0, shadow = 0, darker = 0;
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 300; ++x) {
+            const uint32_t p = translucent.at(x, y);
+            const int a = int(ImageBuffer::alphaOf(p));
+            if (a == 0 || ImageBuffer::redOf(p) > 0) continue;  // empty, or over the fill
+            outline += std::abs(a - 128) <= 1;
+            shadow += std::abs(a - 64) <= 1;
+            darker += a > 129;
+        }
+    EXPECT_GT(outline, 300);
+    EXPECT_GT(shadow, 100);
+    EXPECT_EQ(darker, 0);
     int symbol = 0;
     for (int y = 10; y < 40; ++y)
         for (int x = 250; x < 270; ++x) symbol += alpha(image, x, y) > 128;
