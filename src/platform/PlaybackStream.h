@@ -14,6 +14,11 @@ struct PlaybackStreamOptions {
     uint32_t sampleRate = 48000;  // mono float frames
     std::string streamName = "playback";
     std::string role = "phone";  // media role shown by desktop mixers
+    // 0: each buffer plays as soon as it arrives and the end of what was handed over plays out
+    // at once. Otherwise the stream is fed without pause and keeps this much queued: after
+    // running dry it restarts only once it holds that much again, so one late hand-over does
+    // not leave every later one arriving just in time.
+    uint32_t restartLeadMs = 0;
 };
 
 // A mono float playback stream bound to one sink; the server never moves it to another, so when

@@ -114,6 +114,7 @@ void WebRTCVoiceProcessingUnit::start() {
         speaker.streamName = "echo reference";
         // Not "phone": desktop servers attach their own echo canceller to phone streams.
         speaker.role = "production";
+        speaker.restartLeadMs = static_cast<uint32_t>(speakerLeadMs);
         auto stream = hardware_.openPlaybackStream(
             speaker, [this](const HelperError& e) { fail("output device lost", e); });
         const std::string sink = stream->sinkName();

@@ -37,8 +37,11 @@ public:
     static constexpr double farDebtMs = 200;
     // The two ends are lined up once, by the server's capture times of their first deliveries:
     // each microphone frame is paired with the reference captured this much after it, so that
-    // an error in those times never puts an echo ahead of its reference.
-    static constexpr double alignMarginMs = 10;
+    // an error in those times never puts an echo ahead of its reference. PipeWire's times of a
+    // first delivery are off by up to about one of its periods (21 ms at 1024 frames), and the
+    // canceller loses much of the echo once it comes less than about 10 ms after its reference;
+    // it holds it well up to at least 100 ms.
+    static constexpr double alignMarginMs = 25;
 
     explicit WebRTCVoiceProcessingUnit(AudioHardware& hardware,
                                        EchoCanceller::Settings settings = {});

@@ -47,11 +47,16 @@ void PulsePlaybackStream::connectUnderLock() {
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength =
-        static_cast<uint32_t>(pa_usec_to_bytes(targetLatencyMs * PA_USEC_PER_MSEC, &spec));
+    const uint32_t leadMs = options_.restartLeadMs;
+    attr.tlength = static_cast<uint32_t>(
+        pa_usec_to_bytes(std::max(targetLatencyMs, 2 * leadMs) * PA_USEC_PER_MSEC, &spec));
     // One frame: playback starts with the first data, and after running dry it resumes as soon
-    // as more arrives, so the end of an utterance is never held back.
-    attr.prebuf = static_cast<uint32_t>(pa_frame_size(&spec));
+    // as more arrives, so the end of an utterance is never held back. A continuous stream waits
+    // for its lead instead: resuming with less would play every later hand-over just in time,
+    // and each time it runs dry again the server rewinds its sink, rewriting audio that its
+    // monitor has already delivered.
+    attr.prebuf = leadMs ? static_cast<uint32_t>(pa_usec_to_bytes(leadMs * PA_USEC_PER_MSEC, &spec))
+                         : static_cast<uint32_t>(pa_frame_size(&spec));
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     const auto flags =
@@ -176,7 +181,9 @@ void PulsePlaybackStream::feedUnderLock() {
             ++feedIndex_;
         }
     }
-    if (feedIndex_ == pending_.size() && handedSinceDrain_) drainUnderLock();
+    // A continuous stream is never drained: a drain turns the server's prebuffering off.
+    if (feedIndex_ == pending_.size() && handedSinceDrain_ && options_.restartLeadMs == 0)
+        drainUnderLock();
 }
 
 // Everything scheduled is with the server. PipeWire's pulse server plays less than one of its
