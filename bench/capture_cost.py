@@ -206,8 +206,10 @@ def measure(pids, seconds, during=None):
 
 
 def dual_anchor(seconds):
+    # Delivered every 10 ms like the helper's two streams: a recorder left at the server's
+    # default fragment wakes a few times a second and says nothing about the same work.
     procs = [subprocess.Popen(["parec", "-d", d, "--rate=%d" % RATE, "--channels=1",
-                               "--format=s16le", "--raw"],
+                               "--format=s16le", "--raw", "--latency-msec=10"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
              for d in ("ovra_mic", "ovra_speakers.monitor")]
     try:
