@@ -17,62 +17,12 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import audio  # noqa: E402
 from peer import Peer, AUDIO  # noqa: E402
+from capture_cost import Feeder, Onsets, cpu_seconds  # noqa: E402
 
 RATE = 16000
-THRESHOLD = 0.05  # RMS of a chunk that carries the tone (the tone is at 0.5)
-
-
-class Feeder:
-    """Keeps the scripted microphone fed in real time with silence, and tone on request."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            ["pacat", "--playback", "-d", "ovra_mic_feed", "--rate=%d" % RATE, "--channels=1",
-             "--format=s16le", "--raw", "--latency-msec=10"],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.tone_until = 0.0
-        self.running = True
-        self.tone = audio.sine_pcm16(1000, RATE, 0.01)
-        self.silence = bytes(len(self.tone))
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        next_time = time.monotonic()
-        while self.running:
-            chunk = self.tone if time.monotonic() < self.tone_until else self.silence
-            try:
-                self.proc.stdin.write(chunk)
-                self.proc.stdin.flush()
-            except BrokenPipeError:
-                return
-            next_time += 0.01
-            time.sleep(max(0, next_time - time.monotonic()))
-
-    def burst(self, seconds):
-        self.tone_until = time.monotonic() + seconds
-
-    def stop(self):
-        self.running = False
-        self.proc.terminate()
-        self.proc.wait()
-
-
-class Onsets:
-    """Times at which a stream of PCM chunks turns from silence to tone."""
-
-    def __init__(self):
-        self.times = []
-        self.loud = False
-        self.lock = threading.Lock()
-
-    def chunk(self, pcm, arrived):
-        loud = audio.rms(pcm) > THRESHOLD
-        with self.lock:
-            if loud and not self.loud:
-                self.times.append(arrived)
-            self.loud = loud
 
 
 def baseline_reader(onsets, stop):
@@ -86,12 +36,6 @@ def baseline_reader(onsets, stop):
         onsets.chunk(data, time.monotonic())
     proc.terminate()
     proc.wait()
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def memory_kb(pid, key):

@@ -34,6 +34,8 @@ public:
     // Output frames still held inside the filter: they come out only as more input follows.
     double heldOutputFrames() const;
 
+    static constexpr unsigned largeDFTLog2 = 10;
+
 private:
     SampleRateConverter(void* soxr, double inputRate, double outputRate, unsigned channels);
     void* soxr_;
