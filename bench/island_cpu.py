@@ -54,6 +54,27 @@ def caption(n):
                       "sourceDone": False, "translationDone": False}]}
 
 
+def measure(peer, seconds, captions, first):
+    """The helper's share of one core over `seconds`, sending caption(n) every 100 ms from n =
+    `first` when `captions` is set; also the next n."""
+    pid = peer.proc.pid
+    cpu0, wall0 = cpu_seconds(pid), time.monotonic()
+    n = first
+    while time.monotonic() - wall0 < seconds:
+        if not captions:
+            time.sleep(min(0.5, max(0.0, seconds - (time.monotonic() - wall0))))
+            continue
+        due = wall0 + (n - first) * 0.1
+        if time.monotonic() < due:
+            time.sleep(due - time.monotonic())
+        peer.send_control({"cmd": "island.update", "id": n, "snapshot": caption(n)})
+        n += 1
+        while peer.frames_for(0):
+            pass
+    cpu1, wall1 = cpu_seconds(pid), time.monotonic()
+    return (cpu1 - cpu0) / (wall1 - wall0), n
+
+
 def run(phase, seconds):
     peer = Peer()
     try:
@@ -69,22 +90,8 @@ def run(phase, seconds):
                  "sourceDone": True, "translationDone": True}]}})
         assert peer.recv_control()["id"] == "u"
         time.sleep(1.0)  # the fade-in and the first springs settle
-        pid = peer.proc.pid
-        cpu0, wall0 = cpu_seconds(pid), time.monotonic()
-        n = 0
-        while time.monotonic() - wall0 < seconds:
-            if phase != "captions":
-                time.sleep(min(0.5, max(0.0, seconds - (time.monotonic() - wall0))))
-                continue
-            due = wall0 + n * 0.1
-            if time.monotonic() < due:
-                time.sleep(due - time.monotonic())
-            peer.send_control({"cmd": "island.update", "id": n, "snapshot": caption(n)})
-            n += 1
-            while peer.frames_for(0):
-                pass
-        cpu1, wall1 = cpu_seconds(pid), time.monotonic()
-        return (cpu1 - cpu0) / (wall1 - wall0), rss_kb(pid)
+        share, _ = measure(peer, seconds, phase == "captions", 0)
+        return share, rss_kb(peer.proc.pid)
     finally:
         peer.cleanup()
 

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
 
 from peer import Peer  # noqa: E402
 import xdisplay  # noqa: E402
-from island_cpu import caption, cpu_seconds, rss_kb  # noqa: E402
+from island_cpu import caption, measure, rss_kb  # noqa: E402
 
 TARGET = 0.04
 
@@ -34,19 +34,8 @@ def run(shown, seconds):
         peer.send_control({"cmd": "island.update", "id": "u", "snapshot": caption(0)})
         assert peer.recv_control()["id"] == "u"
         time.sleep(1.0)  # the fade-ins settle
-        pid = peer.proc.pid
-        cpu0, wall0 = cpu_seconds(pid), time.monotonic()
-        n = 1
-        while time.monotonic() - wall0 < seconds:
-            due = wall0 + n * 0.1
-            if time.monotonic() < due:
-                time.sleep(due - time.monotonic())
-            peer.send_control({"cmd": "island.update", "id": n, "snapshot": caption(n)})
-            n += 1
-            while peer.frames_for(0):
-                pass
-        cpu1, wall1 = cpu_seconds(pid), time.monotonic()
-        return (cpu1 - cpu0) / (wall1 - wall0), rss_kb(pid), n
+        share, n = measure(peer, seconds, True, 1)
+        return share, rss_kb(peer.proc.pid), n
     finally:
         peer.cleanup()
 
