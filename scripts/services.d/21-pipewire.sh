@@ -11,6 +11,14 @@ cmd="$1"; dir="$2"
 pw="$dir/pipewire"
 programs=(dbus pipewire wireplumber pipewire-pulse)
 
+# Ended, or a zombie: the programs outlive the script that started them, so whoever adopted
+# them reaps them, at times seconds later; waiting for that made a restart take about 8 s.
+gone() {
+    local state
+    state="$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)"
+    [ -z "$state" ] || [ "$state" = Z ]
+}
+
 stop_all() {
     # In reverse order of start, so the session manager never sees its daemon go first.
     for ((i = ${#programs[@]} - 1; i >= 0; i--)); do
@@ -19,8 +27,8 @@ stop_all() {
         local pid
         pid="$(cat "$file")"
         kill "$pid" 2>/dev/null || true
-        for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$pid" 2>/dev/null || true
+        for _ in $(seq 1 50); do gone "$pid" && break; sleep 0.1; done
+        gone "$pid" || kill -9 "$pid" 2>/dev/null || true
         rm -f "$file"
     done
 }

@@ -57,6 +57,8 @@ class ServerRestart(unittest.TestCase):
                 break
             if obj.get("event") == name:
                 return obj
+            if obj.get("event") == "error":
+                self.fail("capture lost while waiting for %s: %s" % (name, obj))
         self.fail("no %s event" % name)
 
     def test_system_capture_recovers_when_the_server_returns(self):
