@@ -1,5 +1,6 @@
 import os
 import subprocess
+import sys
 import time
 import unittest
 
@@ -29,9 +30,11 @@ class Capture(unittest.TestCase):
 
     def start(self, **fields):
         self.peer.send_control(dict({"cmd": "start", "id": "s"}, **fields))
-        started = self.peer.recv_control(timeout=10)
+        # A device the test has just added or removed may be announced first.
+        skip = ("level", "devicesChanged")
+        started = self.peer.recv_control(timeout=10, skip=skip)
         self.assertEqual(started.get("event"), "started", started)
-        self.assertEqual(self.peer.recv_control(timeout=10)["result"], started)
+        self.assertEqual(self.peer.recv_control(timeout=10, skip=skip)["result"], started)
         return started
 
     def collect(self, seconds):
@@ -136,9 +139,6 @@ class Capture(unittest.TestCase):
         self.assertEqual(origins, {"microphone", "system"})
 
     def test_killed_system_stream_recovers_then_is_lost_after_five_failures(self):
-        if os.environ.get("OVRA_AUDIO_SERVER") == "pipewire":
-            self.skipTest("open on PipeWire: beside the other audio tests a kill at times "
-                          "gives no captureRecovering within 5 s (passes alone)")
         self.start(source="system")
         self.play("ovra_speakers", audio.sine_pcm16(600, 16000, 30.0, 0.3))
         for delay in (500, 1000, 2000, 4000):
@@ -148,8 +148,11 @@ class Capture(unittest.TestCase):
             self.assertEqual(recovering["source"], "system")
             self.assertEqual(self.next_event("captureRecovered", timeout=10),
                              {"event": "captureRecovered", "source": "system"})
-            pcm, _, _, _ = self.collect(0.5)
+            pcm, _, _, other = self.collect(0.5)
             self.assertGreater(len(pcm[SYSTEM]), 0, "frames flow again after recovering")
+            # A failure the test did not cause would count against the five.
+            self.assertEqual([o for o in other if o.get("event") in ("captureRecovering", "error")],
+                             [], "a failure without a kill")
         self.kill_system_streams()
         lost = self.next_event("error")
         self.assertEqual(lost["context"], "system")
@@ -157,19 +160,27 @@ class Capture(unittest.TestCase):
         self.assertEqual(self.next_event("stopped"), {"event": "stopped"})
 
     def kill_system_streams(self):
+        """Kills the helper's system-audio record streams and waits until the server no longer
+        lists them, killing again what it still lists: a kill is confirmed, not assumed."""
+        pid = self.peer.proc.pid
         deadline = time.monotonic() + 5
-        while True:
-            streams = audio.source_outputs_of(self.peer.proc.pid, "system audio")
-            if streams or time.monotonic() > deadline:
-                break
+        while not (streams := audio.source_outputs_of(pid, "system audio")):
+            self.assertLess(time.monotonic(), deadline, "the helper has no record stream")
             time.sleep(0.05)
-        self.assertTrue(streams, "the helper has no record stream on the server")
-        # A stream may end on its own between the listing and the kill (the mix follows the
-        # playing streams); one kill is enough to fail the capture.
+        # A stream may end on its own between the listing and the kill (the capture follows the
+        # default output); one kill is enough to fail the capture.
         killed = 0
-        for index in streams:
-            killed += audio.kill_source_output(index)
-        self.assertGreater(killed, 0)
+        for attempt in range(3):
+            killed += sum(audio.kill_source_output(index) for index in streams)
+            gone = time.monotonic() + 1.5
+            while time.monotonic() < gone:
+                listed = audio.source_outputs_of(pid)
+                if not any(index in listed for index in streams):
+                    self.assertGreater(killed, 0)
+                    return
+                time.sleep(0.05)
+            print("killed stream still listed: killing it again", file=sys.stderr)
+        self.fail("the server still lists the killed streams %s" % streams)
 
     def next_event(self, name, timeout=5):
         deadline = time.monotonic() + timeout
@@ -177,7 +188,7 @@ class Capture(unittest.TestCase):
             obj = self.peer.recv_control(timeout=max(0.01, deadline - time.monotonic()))
             if obj is not None and obj.get("event") == name:
                 return obj
-        self.fail("no %s event" % name)
+        self.fail("no %s event; the helper's last lines: %s" % (name, self.peer.log_lines()[-4:]))
 
     def test_microphone_that_goes_away_ends_the_capture(self):
         feed = "ovra_gone_feed_%d" % os.getpid()
