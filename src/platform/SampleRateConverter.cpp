@@ -24,7 +24,7 @@ std::unique_ptr<SampleRateConverter> SampleRateConverter::make(double inputRate,
                                          : soxr_quality_spec(SOXR_VHQ, 0);
     // The same filter applied in smaller DFT blocks: soxr's default block (2^17) holds a 10 ms
     // capture chunk back for up to 70 ms before any of it comes out; 2^10 holds it for up to
-    // 20 ms (the filter's own look-ahead) at no measurable cost.
+    // 20 ms (the very-high filter's own look-ahead) at no measurable cost.
     soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     runtime.log2_large_dft_size = largeDFTLog2;
     soxr_t s = soxr_create(inputRate, outputRate, channels, &err, &io, &spec, &runtime);
