@@ -6,6 +6,9 @@ server, each against a plain recorder or player measured in the same run:
   carries it, with the plain and with the echo-cancelled microphone, against `parec` of the
   same microphone cut into the same 80 ms frames. The onset itself is taken from a third, plain
   10 ms recorder running at the same time, so both figures share one clock and one reference.
+  Where the onset falls inside an 80 ms frame spreads those figures by up to 80 ms; a second
+  line takes it out (each arrival less the sound after the onset in its chunk) and shows the
+  delay each stream adds, with a few ms of noise.
 - dual capture: the helper's CPU while it captures the microphone and the system audio (a tone
   plays on the speakers), against two `parec` of the same sources (microphone, sink monitor).
 - playback: the helper's CPU while it plays translated speech sent in 200 ms frames, against
@@ -35,6 +38,7 @@ RATE = 16000
 FRAME_BYTES = 2560  # 80 ms of 16 kHz mono s16le, the uplink's frame
 BLOCK_BYTES = 320  # 10 ms: the granularity at which a frame "carries" the tone
 THRESHOLD = 0.05  # RMS of a 10 ms block that carries the tone (the tone is at 0.5)
+ONSET_SAMPLE = 0.05 * 32768  # the tone's first samples past zero
 MIC = 2
 
 
@@ -91,11 +95,24 @@ class Feeder:
         self.proc.wait()
 
 
+def samples_from_onset(pcm):
+    """Samples from the chunk's first sample of tone to its end."""
+    values = audio.samples(pcm)
+    for i, v in enumerate(values):
+        if abs(v) > ONSET_SAMPLE:
+            return len(values) - i
+    return 0
+
+
 class Onsets:
-    """Arrival times of the chunks at which a stream turns from silence to tone."""
+    """Arrival times of the chunks at which a stream turns from silence to tone, and each
+    arrival less the sound that followed the onset in its chunk: when the onset would have
+    arrived had the stream been delivered sample by sample. The second is free of where the
+    onset fell inside the chunk, so it shows a stream's delay with little noise."""
 
     def __init__(self):
         self.times = []
+        self.starts = []
         self.loud = False
         self.lock = threading.Lock()
 
@@ -104,6 +121,7 @@ class Onsets:
         with self.lock:
             if loud and not self.loud:
                 self.times.append(arrived)
+                self.starts.append(arrived - samples_from_onset(pcm) / RATE)
             self.loud = loud
 
 
@@ -177,15 +195,16 @@ def latency(echo_cancellation, bursts, rng):
         for t in threads:
             t.join(timeout=3)
 
-        def matched(times):
-            out = []
-            for r in reference.times:
-                later = [t for t in times if r - 0.005 <= t <= r + 0.4]
+        def matched(onsets):
+            frames, delays = [], []
+            for r, start in zip(reference.times, reference.starts):
+                later = [i for i, t in enumerate(onsets.times) if r - 0.005 <= t <= r + 0.4]
                 if later:
-                    out.append((later[0] - r) * 1000)
-            return out
+                    frames.append((onsets.times[later[0]] - r) * 1000)
+                    delays.append((onsets.starts[later[0]] - start) * 1000)
+            return frames, delays
 
-        return matched(helper.times), matched(framed.times), len(reference.times)
+        return matched(helper), matched(framed), len(reference.times)
     finally:
         stop.set()
         feeder.stop()
@@ -293,7 +312,8 @@ def speech(seconds):
 
 
 def report_latency(name, bursts, rng, rows):
-    helper, framed, onsets = latency(name == "echo-cancelled", bursts, rng)
+    (helper, helper_delay), (framed, framed_delay), onsets = latency(
+        name == "echo-cancelled", bursts, rng)
     if len(helper) < bursts // 2 or len(framed) < bursts // 2:
         print("latency %-15s: too few onsets matched (reference %d, helper %d, framed %d)"
               % (name, onsets, len(helper), len(framed)))
@@ -306,6 +326,12 @@ def report_latency(name, bursts, rng, rows):
     print("latency %-15s: helper median %5.1f ms p95 %5.1f ms | framed parec median %5.1f ms "
           "p95 %5.1f ms | excess %+5.1f / %+5.1f ms (goal <= +20 / +30) %s  [%d onsets, load %.1f]"
           % (name, hm, hp, fm, fp, hm - fm, hp - fp, "ok" if ok else "OVER", len(helper), load()))
+    # Where the onset fell in each 80 ms frame spreads the figures above by up to 80 ms; with it
+    # taken out, the difference of the two streams' delays is what the helper adds.
+    dh, df = statistics.median(helper_delay), statistics.median(framed_delay)
+    print("        %-15s  onset delay past the 10 ms recorder, frame phase taken out: helper "
+          "median %5.1f ms p95 %5.1f ms | framed parec median %5.1f ms | helper adds %+5.1f ms"
+          % (name, dh, percentile(helper_delay, 95), df, dh - df))
 
 
 def report_cpu(name, goal, anchor, helper, rounds, rows):

@@ -12,7 +12,10 @@ std::unique_ptr<CaptureConverter> CaptureConverter::make(double sampleRate, unsi
         if (error) *error = "no channels";
         return nullptr;
     }
-    auto converter = SampleRateConverter::make(sampleRate, targetRate, 1, error);
+    // The uplink is 16-bit PCM: the low-delay filter's aliasing lies some 40 dB below what 16
+    // bits can carry, and it saves about 19 ms of uplink latency.
+    auto converter = SampleRateConverter::make(sampleRate, targetRate, 1, error,
+                                               SampleRateConverter::Quality::lowDelay);
     if (!converter) return nullptr;
     return std::unique_ptr<CaptureConverter>(new CaptureConverter(std::move(converter), channels));
 }

@@ -79,9 +79,13 @@ SystemCapture::StartInfo SystemCapture::start(std::vector<int32_t> excludePids,
             SystemAudioFilter{matched, excludeCurrentProcess},
             [this, ref = lifetime_.ref()](SystemAudioBuffer buffer) {
                 ref.run([&] {
-                    sampleQueue_.async([this, ref, buffer = std::move(buffer)] {
-                        ref.run([&] { handleSamples(buffer); });
-                    });
+                    std::lock_guard guard(streamLock_);
+                    // What arrives while starting waits for the start's outcome: a start that
+                    // fails delivers nothing.
+                    if (starting_)
+                        heldWhileStarting_.push_back(std::move(buffer));
+                    else
+                        queueSamplesUnderLock(std::move(buffer));
                 });
             },
             [this, ref = lifetime_.ref(), generation](const SystemAudioTapError& error) {
@@ -95,7 +99,12 @@ SystemCapture::StartInfo SystemCapture::start(std::vector<int32_t> excludePids,
         starting_ = false;
         if (!failure && startFailure_) failure = std::move(startFailure_);
         startFailure_.reset();
-        if (!failure) streamStorage_ = std::move(stream);
+        if (!failure) {
+            streamStorage_ = std::move(stream);
+            for (SystemAudioBuffer& buffer : heldWhileStarting_)
+                queueSamplesUnderLock(std::move(buffer));
+        }
+        heldWhileStarting_.clear();
     }
     if (failure) {
         // The stream died while starting: its error is the start's, and nothing stays running.
@@ -144,6 +153,12 @@ void SystemCapture::stop() {
         handler_ = nullptr;
         converter_.reset();
         converterSource_.reset();
+    });
+}
+
+void SystemCapture::queueSamplesUnderLock(SystemAudioBuffer buffer) {
+    sampleQueue_.async([this, ref = lifetime_.ref(), buffer = std::move(buffer)] {
+        ref.run([&] { handleSamples(buffer); });
     });
 }
 

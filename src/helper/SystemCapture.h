@@ -51,6 +51,7 @@ public:
 
 private:
     void streamStopped(uint64_t generation, const SystemAudioTapError& error);
+    void queueSamplesUnderLock(SystemAudioBuffer buffer);
     void handleSamples(const SystemAudioBuffer& buffer);
     std::optional<Bytes> pcm16Mono(const SystemAudioBuffer& buffer);
 
@@ -65,6 +66,7 @@ private:
     uint64_t generation_ = 0;
     bool starting_ = false;
     std::optional<HelperError> startFailure_;
+    std::vector<SystemAudioBuffer> heldWhileStarting_;  // guarded by streamLock_
 
     // Sample queue only (and the owner's thread once the queue is drained).
     std::unique_ptr<CaptureConverter> converter_;

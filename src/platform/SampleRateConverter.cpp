@@ -8,7 +8,8 @@ namespace ovra {
 
 std::unique_ptr<SampleRateConverter> SampleRateConverter::make(double inputRate, double outputRate,
                                                                unsigned channels,
-                                                               std::string* error) {
+                                                               std::string* error,
+                                                               Quality quality) {
     if (!(inputRate > 0) || !(outputRate > 0) || !std::isfinite(inputRate) ||
         !std::isfinite(outputRate) || channels == 0) {
         if (error) *error = "unsupported rates or channel count";
@@ -16,13 +17,17 @@ std::unique_ptr<SampleRateConverter> SampleRateConverter::make(double inputRate,
     }
     soxr_error_t err = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    // soxr's very-high recipe keeps its look-ahead whatever phase is asked for; the high recipe
+    // with minimum phase answers about 19 ms sooner with the same passband.
+    const soxr_quality_spec_t spec = quality == Quality::lowDelay
+                                         ? soxr_quality_spec(SOXR_HQ | SOXR_MINIMUM_PHASE, 0)
+                                         : soxr_quality_spec(SOXR_VHQ, 0);
     // The same filter applied in smaller DFT blocks: soxr's default block (2^17) holds a 10 ms
     // capture chunk back for up to 70 ms before any of it comes out; 2^10 holds it for up to
-    // 20 ms (the filter's own look-ahead) at no measurable cost.
+    // 20 ms (the very-high filter's own look-ahead) at no measurable cost.
     soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     runtime.log2_large_dft_size = largeDFTLog2;
-    soxr_t s = soxr_create(inputRate, outputRate, channels, &err, &io, &quality, &runtime);
+    soxr_t s = soxr_create(inputRate, outputRate, channels, &err, &io, &spec, &runtime);
     if (err || !s) {
         if (error) *error = err ? err : "soxr_create failed";
         if (s) soxr_delete(s);

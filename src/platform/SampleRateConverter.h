@@ -8,13 +8,22 @@
 
 namespace ovra {
 
-// A stateful float32 sample-rate converter (soxr, highest quality). It carries its filter state
-// from one call to the next, so a stream fed in chunks converts as if it were fed at once.
+// A stateful float32 sample-rate converter (soxr). It carries its filter state from one call to
+// the next, so a stream fed in chunks converts as if it were fed at once.
 class SampleRateConverter {
 public:
+    enum class Quality {
+        // Linear phase, about 155 dB of alias rejection; holds a 10 ms chunk back for 20-30 ms.
+        veryHigh,
+        // Minimum phase, about 135 dB of alias rejection (still far below 16-bit PCM's floor);
+        // holds a 10 ms chunk back for 2-15 ms.
+        lowDelay,
+    };
+
     // Absent, with the reason in `error`, when the rates or channel count cannot be converted.
     static std::unique_ptr<SampleRateConverter> make(double inputRate, double outputRate,
-                                                     unsigned channels, std::string* error);
+                                                     unsigned channels, std::string* error,
+                                                     Quality quality = Quality::veryHigh);
     ~SampleRateConverter();
     SampleRateConverter(const SampleRateConverter&) = delete;
     SampleRateConverter& operator=(const SampleRateConverter&) = delete;

@@ -12,7 +12,10 @@ namespace ovra {
 namespace {
 
 constexpr pa_usec_t completionTick = 20 * PA_USEC_PER_MSEC;
-constexpr uint32_t targetLatencyMs = 100;
+// What the server holds of a player's stream: each hand-over wakes both sides, and 100 ms cost
+// the helper about twice what a 2 s stream costs. A continuous stream keeps twice its lead.
+constexpr uint32_t playerLatencyMs = 250;
+constexpr uint32_t continuousLatencyMs = 100;
 
 }  // namespace
 
@@ -48,8 +51,8 @@ void PulsePlaybackStream::connectUnderLock() {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     const uint32_t leadMs = options_.restartLeadMs;
-    attr.tlength = static_cast<uint32_t>(
-        pa_usec_to_bytes(std::max(targetLatencyMs, 2 * leadMs) * PA_USEC_PER_MSEC, &spec));
+    const uint32_t targetMs = leadMs ? std::max(continuousLatencyMs, 2 * leadMs) : playerLatencyMs;
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(targetMs * PA_USEC_PER_MSEC, &spec));
     // One frame: playback starts with the first data, and after running dry it resumes as soon
     // as more arrives, so the end of an utterance is never held back. A continuous stream waits
     // for its lead instead: resuming with less would play every later hand-over just in time,
@@ -232,7 +235,14 @@ void PulsePlaybackStream::completeUnderLock() {
 
 void PulsePlaybackStream::armTimerUnderLock() {
     if (!stream_ || pending_.empty()) return;
-    const pa_usec_t due = pa_rtclock_now() + completionTick;
+    const pa_usec_t now = pa_rtclock_now();
+    // Each tick costs both sides a wake-up and a round trip: until the next buffer can have
+    // played (at the earliest when its length has passed since it was handed over), sleep, then
+    // tick.
+    pa_usec_t wait = completionTick;
+    if (feedIndex_ > 0 && pending_.front().notBefore > now + 2 * completionTick)
+        wait = pending_.front().notBefore - now - completionTick;
+    const pa_usec_t due = now + wait;
     if (timer_) {
         pa_context_rttime_restart(pa_stream_get_context(stream_), timer_, due);
     } else {

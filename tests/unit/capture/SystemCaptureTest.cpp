@@ -158,9 +158,12 @@ TEST_F(SystemCaptureTest, AFailureWhileStartingFailsTheStart) {
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(collected.calls(), 0);
 
-    // The next start works and reports later failures as usual.
-    tap.whileStarting(nullptr);
+    // The next start works, keeps what arrived while it started and reports later failures.
+    tap.whileStarting([](FakeSystemAudioState& stream) {
+        stream.deliver(buffer(48000, 2, toneFrames(440, 48000, 2, 0, 4800)));
+    });
     system.start({}, true, handler);
+    EXPECT_TRUE(ovra::test::waitUntil([&] { return collected.bytes().size() > 2000; }));
     tap.lastStream()->fail(SystemAudioTapError("gone"));
     EXPECT_EQ(errors, 1);
 }
