@@ -96,18 +96,48 @@ inline long bestLag(const std::vector<float>& recording, const std::vector<float
     return best.lag;
 }
 
+// The projection of a recording onto a known signal at the given lag: their dot product and the
+// signal's energy.
+struct Projection {
+    double dot = 0, energy = 0;
+};
+
+inline Projection projectionAt(const std::vector<float>& recording,
+                               const std::vector<float>& signal, long lag) {
+    Projection p;
+    for (size_t i = 0; i < signal.size(); ++i) {
+        const size_t at = static_cast<size_t>(lag) + i;
+        if (at >= recording.size()) break;
+        p.dot += recording[at] * signal[i];
+        p.energy += static_cast<double>(signal[i]) * signal[i];
+    }
+    return p;
+}
+
 // The level of a known signal inside a recording, in dB against the signal itself: the
 // least-squares projection of the recording onto it at the given lag.
 inline double levelIn(const std::vector<float>& recording, const std::vector<float>& signal,
                       long lag) {
-    double dot = 0, energy = 0;
-    for (size_t i = 0; i < signal.size(); ++i) {
-        const size_t at = static_cast<size_t>(lag) + i;
-        if (at >= recording.size()) break;
-        dot += recording[at] * signal[i];
-        energy += static_cast<double>(signal[i]) * signal[i];
+    const Projection p = projectionAt(recording, signal, lag);
+    return synthetic::db(std::max(p.dot, 1e-12) / p.energy);
+}
+
+// Likewise, with each half second of the signal placed at its own best lag within 50 ms of the
+// given one: on a loaded machine a stream that runs dry or a capture that falls behind shifts
+// the rest of a recording by some milliseconds, which a single lag reads as the signal lost.
+inline double levelAcrossShifts(const std::vector<float>& recording,
+                                const std::vector<float>& signal, long lag) {
+    constexpr long kBlock = 8000, kSlack = 800;
+    Projection total;
+    for (long at = 0; at < static_cast<long>(signal.size()); at += kBlock) {
+        const auto end = std::min(static_cast<long>(signal.size()), at + kBlock);
+        const std::vector<float> block(signal.begin() + at, signal.begin() + end);
+        const long blockLag = bestLag(recording, block, lag + at - kSlack, lag + at + kSlack + 1);
+        const Projection p = projectionAt(recording, block, blockLag);
+        total.dot += p.dot;
+        total.energy += p.energy;
     }
-    return synthetic::db(std::max(dot, 1e-12) / energy);
+    return synthetic::db(std::max(total.dot, 1e-12) / total.energy);
 }
 
 // An echo-cancelled capture with these canceller settings.
@@ -303,7 +333,7 @@ inline TalkerFigures measureTalker(AudioHardware& hw, EchoCanceller::Settings se
         return r * r;
     };
     TalkerFigures f;
-    f.plainLevelDb = levelIn(p, window, plainLag);
+    f.plainLevelDb = levelAcrossShifts(p, window, plainLag);
     const double residual = power(c, cancelledLag - 16000 - 16800, 16000);
     const double talkerPower = std::max(power(c, cancelledLag, window.size()) - residual, 1e-24);
     f.lossDb =
