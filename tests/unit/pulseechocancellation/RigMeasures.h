@@ -96,18 +96,48 @@ inline long bestLag(const std::vector<float>& recording, const std::vector<float
     return best.lag;
 }
 
+// The projection of a recording onto a known signal at the given lag: their dot product and the
+// signal's energy.
+struct Projection {
+    double dot = 0, energy = 0;
+};
+
+inline Projection projectionAt(const std::vector<float>& recording,
+                               const std::vector<float>& signal, long lag) {
+    Projection p;
+    for (size_t i = 0; i < signal.size(); ++i) {
+        const size_t at = static_cast<size_t>(lag) + i;
+        if (at >= recording.size()) break;
+        p.dot += recording[at] * signal[i];
+        p.energy += static_cast<double>(signal[i]) * signal[i];
+    }
+    return p;
+}
+
 // The level of a known signal inside a recording, in dB against the signal itself: the
 // least-squares projection of the recording onto it at the given lag.
 inline double levelIn(const std::vector<float>& recording, const std::vector<float>& signal,
                       long lag) {
-    double dot = 0, energy = 0;
-    for (size_t i = 0; i < signal.size(); ++i) {
-        const size_t at = static_cast<size_t>(lag) + i;
-        if (at >= recording.size()) break;
-        dot += recording[at] * signal[i];
-        energy += static_cast<double>(signal[i]) * signal[i];
+    const Projection p = projectionAt(recording, signal, lag);
+    return synthetic::db(std::max(p.dot, 1e-12) / p.energy);
+}
+
+// Likewise, with each half second of the signal placed at its own best lag within 50 ms of the
+// given one: on a loaded machine a stream that runs dry or a capture that falls behind shifts
+// the rest of a recording by some milliseconds, which a single lag reads as the signal lost.
+inline double levelAcrossShifts(const std::vector<float>& recording,
+                                const std::vector<float>& signal, long lag) {
+    constexpr long kBlock = 8000, kSlack = 800;
+    Projection total;
+    for (long at = 0; at < static_cast<long>(signal.size()); at += kBlock) {
+        const auto end = std::min(static_cast<long>(signal.size()), at + kBlock);
+        const std::vector<float> block(signal.begin() + at, signal.begin() + end);
+        const long blockLag = bestLag(recording, block, lag + at - kSlack, lag + at + kSlack + 1);
+        const Projection p = projectionAt(recording, block, blockLag);
+        total.dot += p.dot;
+        total.energy += p.energy;
     }
-    return synthetic::db(std::max(dot, 1e-12) / energy);
+    return synthetic::db(std::max(total.dot, 1e-12) / total.energy);
 }
 
 // An echo-cancelled capture with these canceller settings.
@@ -140,16 +170,38 @@ inline std::unique_ptr<PlaybackStream> sayIntoMicrophone(AudioHardware& hw,
 }
 
 // A plain and an echo-cancelled capture of the same microphone, and the player speaking `speech`
-// (24 kHz) on the default output; `user` is written into the microphone `userAfter` later.
+// (24 kHz) on the default output. The run's origin is the moment the speech is handed over or,
+// with `settleWithin`, the moment the canceller has settled on it but no later than that many
+// seconds after. `user` is written into the microphone once the plain capture has heard
+// `userAfter` seconds from the origin, and both captures run until each holds `until` seconds from
+// it. The waits follow the captures' own clock, not wall time: on a busy machine a stream may
+// start or deliver late, and the measures judge stretches of the recordings.
 struct SideBySide {
     std::vector<float> plain, cancelled;
     double speechAt = 0;  // seconds into the recordings when the speech was handed over
+    double origin = 0;    // likewise for the run's origin
     double userAt = 0;    // likewise for the user's part
 };
 
+// Settled: over the last second that both captures hold, the echo-cancelled one is this much
+// quieter than the plain one (which must hold speech, not a pause).
+constexpr double kSettledDb = 40;
+
+inline bool settled(Recording& plain, Recording& cancelled) {
+    const size_t n = std::min(plain.size(), cancelled.size());
+    if (n < 16000) return false;
+    const auto last = [n](const std::vector<float>& v) {
+        return std::vector<float>(v.begin() + static_cast<long>(n - 16000),
+                                  v.begin() + static_cast<long>(n));
+    };
+    const double heard = synthetic::rmsFrom(last(plain.samples()), 0);
+    const double left = synthetic::rmsFrom(last(cancelled.samples()), 0);
+    return synthetic::db(heard) > -40 && synthetic::db(heard / std::max(left, 1e-9)) >= kSettledDb;
+}
+
 inline SideBySide record(AudioHardware& hw, EchoCanceller::Settings settings,
-                         const std::vector<float>& speech, std::chrono::milliseconds userAfter,
-                         std::vector<float> user, std::chrono::milliseconds userFor) {
+                         const std::vector<float>& speech, double userAfter,
+                         std::vector<float> user, double until, double settleWithin = 0) {
     Recording plain, cancelled;
     MicCapture mic(hw);
     auto aec = makeCapture(hw, settings);
@@ -159,11 +211,27 @@ inline SideBySide record(AudioHardware& hw, EchoCanceller::Settings settings,
     SideBySide run;
     run.speechAt = static_cast<double>(plain.size()) / 16000;
     speak(player, speech);
-    std::this_thread::sleep_for(userAfter);
-    run.userAt = static_cast<double>(plain.size()) / 16000;
+    auto holds = [&](Recording& r, double seconds) {
+        return r.size() >= static_cast<size_t>((run.origin + seconds) * 16000);
+    };
+    auto waitUntil = [](auto pred, double bound) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
+        while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    };
+    run.origin = run.speechAt;
+    if (settleWithin > 0) {
+        waitUntil([&] { return holds(plain, settleWithin) || settled(plain, cancelled); },
+                  settleWithin + 5);
+        run.origin =
+            std::min(static_cast<double>(plain.size()) / 16000, run.speechAt + settleWithin);
+    }
     std::unique_ptr<PlaybackStream> voice;
-    if (!user.empty()) voice = sayIntoMicrophone(hw, std::move(user));
-    std::this_thread::sleep_for(userFor);
+    if (!user.empty()) {
+        waitUntil([&] { return holds(plain, userAfter); }, userAfter + 5);
+        run.userAt = static_cast<double>(plain.size()) / 16000;
+        voice = sayIntoMicrophone(hw, std::move(user));
+    }
+    waitUntil([&] { return holds(plain, until) && holds(cancelled, until); }, until + 5);
     mic.stop();
     aec->stop();
     player.shutdown();
@@ -173,26 +241,27 @@ inline SideBySide record(AudioHardware& hw, EchoCanceller::Settings settings,
 }
 
 struct EchoFigures {
-    double echoPlainDb = 0;  // level of the speech's echo in the plain capture
-    double reductionDb = 0;  // how much quieter it is in the echo-cancelled capture
-    double tonePlainDb = 0;  // level of the user's tone in the plain capture
-    double toneLossDb = 0;   // how much of it the echo-cancelled capture lost in double talk
+    double echoPlainDb = 0;   // level of the speech's echo in the plain capture
+    double reductionDb = 0;   // how much quieter it is in the echo-cancelled capture
+    double tonePlainDb = 0;   // level of the user's tone in the plain capture
+    double toneLossDb = 0;    // how much of it the echo-cancelled capture lost in double talk
+    double settledAfter = 0;  // seconds of speech the canceller took to settle, if waited for
 };
 
-// The speech's echo over seconds `from` to `to` after the speech starts.
+// The speech's echo over seconds `from` to `to` after the run's origin.
 inline void measureEcho(const SideBySide& run, double from, double to, EchoFigures& f) {
     const double echoPlain =
-        synthetic::rmsFrom(slice(run.plain, run.speechAt + from, run.speechAt + to), 0);
+        synthetic::rmsFrom(slice(run.plain, run.origin + from, run.origin + to), 0);
     const double echoLeft =
-        synthetic::rmsFrom(slice(run.cancelled, run.speechAt + from, run.speechAt + to), 0);
+        synthetic::rmsFrom(slice(run.cancelled, run.origin + from, run.origin + to), 0);
     f.echoPlainDb = synthetic::db(echoPlain);
     f.reductionDb = synthetic::db(echoPlain / echoLeft);
 }
 
-// The user's 1 kHz tone over seconds `from` to `to` after the speech starts.
+// The user's 1 kHz tone over seconds `from` to `to` after the run's origin.
 inline void measureTone(const SideBySide& run, double from, double to, EchoFigures& f) {
     auto level = [&](const std::vector<float>& v) {
-        return synthetic::toneAmplitude(slice(v, run.speechAt + from, run.speechAt + to), 0, 16000,
+        return synthetic::toneAmplitude(slice(v, run.origin + from, run.origin + to), 0, 16000,
                                         1000);
     };
     const double tonePlain = level(run.plain);
@@ -203,32 +272,34 @@ inline void measureTone(const SideBySide& run, double from, double to, EchoFigur
 // The player speaks for 14 s on the speakers; from 8.5 s on a tone is also written into the
 // microphone. Echo measured over 3 to 8.3 s after the speech starts, the tone over 9.1 to 13.3 s.
 inline EchoFigures measureEchoAndTone(AudioHardware& hw, EchoCanceller::Settings settings) {
-    const auto run = record(hw, settings, synthetic::speechLike(24000, 14, 5, 0.1), 8500ms,
-                            synthetic::tone(48000, 48000 * 5, 1000, 0.1), 5500ms);
+    const auto run = record(hw, settings, synthetic::speechLike(24000, 14, 5, 0.1), 8.5,
+                            synthetic::tone(48000, 48000 * 5, 1000, 0.1), 14);
     EchoFigures f;
     measureEcho(run, 3, 8.3, f);
     measureTone(run, 9.1, 13.3, f);
     return f;
 }
 
-// The two halves of the measure above, each a run of its own (8.8 s instead of 14 s), so that
-// two servers take them side by side: the echo over the same window of the same speech with
-// nothing else in the microphone...
+// The two halves of the measure above, each a run of its own, so that two servers take them side
+// by side. Each gives the canceller at most the 3 s the measure above gives it to settle, and
+// starts its 5.3 s window once it has settled: the echo of the same speech with nothing else in
+// the microphone...
 inline EchoFigures measureEchoAlone(AudioHardware& hw, EchoCanceller::Settings settings) {
-    const auto run =
-        record(hw, settings, synthetic::speechLike(24000, 8.5, 5, 0.1), 8800ms, {}, 0ms);
+    const auto run = record(hw, settings, synthetic::speechLike(24000, 8.5, 5, 0.1), 0, {}, 5.4, 3);
     EchoFigures f;
-    measureEcho(run, 3, 8.3, f);
+    f.settledAfter = run.origin - run.speechAt;
+    measureEcho(run, 0, 5.3, f);
     return f;
 }
 
-// ...and the tone in double talk over as long a window, written into the microphone once the
-// canceller has had the 3 s that the echo window allows it to settle (3.5 s).
+// ...and the tone in double talk, written into the microphone half a second later and measured
+// over its seconds 0.6 to 4.8.
 inline EchoFigures measureToneInDoubleTalk(AudioHardware& hw, EchoCanceller::Settings settings) {
-    const auto run = record(hw, settings, synthetic::speechLike(24000, 8.5, 5, 0.1), 3500ms,
-                            synthetic::tone(48000, 48000 * 5, 1000, 0.1), 5300ms);
+    const auto run = record(hw, settings, synthetic::speechLike(24000, 8.5, 5, 0.1), 0.5,
+                            synthetic::tone(48000, 48000 * 5, 1000, 0.1), 5.4, 3);
     EchoFigures f;
-    measureTone(run, 4.1, 8.3, f);
+    f.settledAfter = run.origin - run.speechAt;
+    measureTone(run, 1.1, 5.3, f);
     return f;
 }
 
@@ -238,14 +309,17 @@ struct TalkerFigures {
     double waveformDb = 0;    // the talker's waveform in the echo-cancelled capture
 };
 
-// Simultaneous interpretation: 5 s into 10.5 s of played speech the user talks for 5 s. The
-// talker's waveform is located in both recordings; in the echo-cancelled one its level over
-// seconds 1 to 4 of the talk is what that window holds beyond the residual echo of the second
-// before the talk.
+// Simultaneous interpretation: the user talks for 5 s over played speech. The speech is the last
+// 8.5 s of a 10.5 s utterance and the talk starts 3 s into it, so that the user talks over the
+// utterance's seconds 5 to 10 after the canceller had 3 s to settle; the recordings end once
+// they hold seconds 1 to 4 of the talk and room for its delay. The talker's waveform is located
+// in both recordings; in the echo-cancelled one its level over seconds 1 to 4 of the talk is what
+// that window holds beyond the residual echo of the second before the talk.
 inline TalkerFigures measureTalker(AudioHardware& hw, EchoCanceller::Settings settings) {
     const auto talker = synthetic::speechLike(48000, 5, 31, 0.05);
-    const auto run =
-        record(hw, settings, synthetic::speechLike(24000, 10.5, 5, 0.1), 5000ms, talker, 5500ms);
+    const auto utterance = synthetic::speechLike(24000, 10.5, 5, 0.1);
+    const std::vector<float> speech(utterance.begin() + 2 * 24000, utterance.end());
+    const auto run = record(hw, settings, speech, 3, talker, 3 + 4 + 0.4);
     const long scheduledAt = static_cast<long>(run.userAt * 16000);
     const auto reference = synthetic::to16k(talker, 48000);
     const std::vector<float> window(reference.begin() + 16000, reference.begin() + 64000);
@@ -259,7 +333,7 @@ inline TalkerFigures measureTalker(AudioHardware& hw, EchoCanceller::Settings se
         return r * r;
     };
     TalkerFigures f;
-    f.plainLevelDb = levelIn(p, window, plainLag);
+    f.plainLevelDb = levelAcrossShifts(p, window, plainLag);
     const double residual = power(c, cancelledLag - 16000 - 16800, 16000);
     const double talkerPower = std::max(power(c, cancelledLag, window.size()) - residual, 1e-24);
     f.lossDb =

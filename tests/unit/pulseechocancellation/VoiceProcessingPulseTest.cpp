@@ -26,14 +26,16 @@ protected:
 // The echo and the user's voice are two runs, so that two servers take them side by side.
 TEST_F(VoiceProcessingPulseTest, SpeechPlayedDuringCaptureIsRemoved) {
     const auto f = rig::measureEchoAlone(hw, EchoCanceller::Settings{});
-    std::printf("echo %.1f dBFS plain: reduction %.1f dB\n", f.echoPlainDb, f.reductionDb);
+    std::printf("settled after %.2f s; echo %.1f dBFS plain: reduction %.1f dB\n", f.settledAfter,
+                f.echoPlainDb, f.reductionDb);
     EXPECT_GT(f.echoPlainDb, -30);  // the echo path really carried the speech
     EXPECT_GE(f.reductionDb, 25.0);
 }
 
 TEST_F(VoiceProcessingPulseTest, TheUsersVoiceStaysWhileSpeechPlays) {
     const auto f = rig::measureToneInDoubleTalk(hw, EchoCanceller::Settings{});
-    std::printf("tone %.1f dBFS plain: loss %.1f dB\n", f.tonePlainDb, f.toneLossDb);
+    std::printf("settled after %.2f s; tone %.1f dBFS plain: loss %.1f dB\n", f.settledAfter,
+                f.tonePlainDb, f.toneLossDb);
     EXPECT_GT(f.tonePlainDb, -26);
     EXPECT_LE(f.toneLossDb, 12.0);
 }
@@ -59,7 +61,9 @@ TEST_F(VoiceProcessingPulseTest, TheRingPlaysOnTheOutputAndItsEchoIsRemoved) {
     mic.start(std::nullopt, plain.handler());
     const size_t start = plain.size();
     aec.playback().enqueue(rig::pcm16(synthetic::speechLike(24000, 6, 9, 0.1)));
-    std::this_thread::sleep_for(6500ms);
+    // Until both recordings hold the measured window (by their own clock, not wall time).
+    const size_t until = start + 6 * 16000;
+    ASSERT_TRUE(waitFor([&] { return plain.size() >= until && cancelled.size() >= until; }, 10s));
     mic.stop();
     aec.stop();
     const double offset = static_cast<double>(start) / 16000;

@@ -47,10 +47,14 @@ public:
     }
 
     // Makes a sink the server's default and waits until the server reports it: on PipeWire the
-    // session manager applies a new default a moment after the request.
+    // session manager applies a new default a moment after the request. Each pactl costs a
+    // program start and a connection (about 0.1 s on a busy machine), and most calls find the
+    // default already set.
     static bool setDefaultSink(const std::string& name) {
+        const auto isDefault = [&] { return pactl("get-default-sink") == name + "\n"; };
+        if (isDefault()) return true;
         pactl("set-default-sink " + name);
-        return waitFor([&] { return pactl("get-default-sink") == name + "\n"; });
+        return waitFor(isDefault);
     }
 
     template <class Pred>
