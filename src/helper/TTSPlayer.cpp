@@ -258,8 +258,8 @@ void TTSPlayer::armIdleCloseLocked() {
         ref.run([&] {
             if (run != idleRuns_ || !stream_ || !idleLocked()) return;
             idleClose_.reset();
-            // The next utterance opens a new stream, which the server announces before any of
-            // its audio plays.
+            // The next utterance opens a new stream; its announcement puts the system capture
+            // back on the mix that leaves this process out.
             stopEngineLocked();
         });
     };
