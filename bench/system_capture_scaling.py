@@ -10,7 +10,8 @@ default sink. With them playing, three phases of the given length follow one ano
 - helper: the real helper capturing "system" audio through the test peer (the session always
           leaves its own process out, so the filtered path is the one measured);
 - helper, one left out (N >= 1): the same with the first player's process left out as well, so
-          that a left-out process plays beside the N - 1 others;
+          that a left-out process plays beside the N - 1 others ("its gap": the longest drop
+          of their tone in the capture, with the helper on the mix throughout);
 - after speech: the helper capturing "system" plays translated speech (a 1 kHz tone) three
           times: once, again at once (its playback stream still open), and again after it has
           idled; then it idles while its CPU is measured, as in a meeting between utterances.
@@ -139,10 +140,12 @@ def measure_helper(seconds, servers, exclude=()):
             pass
         own, server = Sample([peer.proc.pid]), Sample(servers)
         frames = 0
+        pcm = bytearray()
         for f in peer.frames_for(seconds):
             if f.type == AUDIO and f.payload[0] == SYSTEM:
                 frames += 1
-        result = own.share(), server.share(), frames
+                pcm += f.payload[1:]
+        result = own.share(), server.share(), frames, longest_drop(bytes(pcm))
         peer.send_control({"cmd": "stop", "id": "x"})
         while peer.recv_control(timeout=10).get("id") != "x":
             pass
@@ -172,6 +175,20 @@ def block_levels(pcm, freq, block):
         power = max(s1 * s1 + s2 * s2 - c * s1 * s2, 0.0)
         out.append((2 * math.sqrt(power) / block, math.sqrt(energy / block)))
     return out
+
+
+def longest_drop(pcm):
+    """Milliseconds: the longest run of 10 ms blocks below a tenth of the median level (the
+    other players' tone lost), None when there is nothing to lose."""
+    rms = [r for _, r in block_levels(pcm, 480, CAPTURE_RATE // 100)]
+    median = sorted(rms)[len(rms) // 2] if rms else 0.0
+    if median < 1e-4:
+        return None
+    gap = run = 0
+    for r in rms:
+        run = run + 1 if r < median / 10 else 0
+        gap = max(gap, run)
+    return gap * 10
 
 
 def onset(pcm, start):
@@ -276,16 +293,9 @@ def measure_after_speech(seconds, servers):
     floor = 20 * math.log10(played / max(max(beside, default=0.0), 1e-9))
     # Blocks that carry the speech: within 60 dB of it and 10 dB over the floor beside it.
     leaks = sum(t > played / 1000 and t > 3.16 * b for (t, _), b in zip(captured, beside))
-    # The other players' tone, in 10 ms blocks: the longest run below a tenth of its median.
-    rms = [r for _, r in block_levels(bytes(session.pcm[first_capture * 2:]), 480,
-                                      CAPTURE_RATE // 100)]
-    median = sorted(rms)[len(rms) // 2] if rms else 0.0
-    gap = run = 0
-    for r in rms:
-        run = run + 1 if r < median / 10 else 0
-        gap = max(gap, run)
+    gap = longest_drop(bytes(session.pcm[first_capture * 2:]))
     delay = (delays[2] - delays[1]) / CAPTURE_RATE if None not in delays[1:] else None
-    return cpu, server_cpu, frames, min(excluded, 120.0), min(floor, 120.0), leaks, gap * 10 if median > 1e-4 else None, delay, \
+    return cpu, server_cpu, frames, min(excluded, 120.0), min(floor, 120.0), leaks, gap, delay, \
         max(drained)
 
 
@@ -309,18 +319,18 @@ def main():
                 time.sleep(seconds)
                 idle = idle.share()
                 parec, parec_server = measure_parec(seconds, servers)
-                helper, helper_server, frames = measure_helper(seconds, servers)
-                left_out = left_out_server = None
+                helper, helper_server, frames, _ = measure_helper(seconds, servers)
+                left_out = left_out_server = left_out_gap = None
                 if players:
-                    left_out, left_out_server, _ = measure_helper(seconds, servers,
-                                                                  [players[0].pid])
+                    left_out, left_out_server, _, left_out_gap = measure_helper(
+                        seconds, servers, [players[0].pid])
                     left_out_server -= idle
                 spoke = measure_after_speech(seconds, servers)
                 spoke = (spoke[0], spoke[1] - idle) + spoke[2:]
                 alive = sum(p.poll() is None for p in players)
                 rows.append((n, idle, parec, parec_server - idle, helper, helper_server - idle,
                              left_out, left_out_server, frames, alive,
-                             (load0 + loadavg()) / 2, spoke))
+                             (load0 + loadavg()) / 2, spoke, left_out_gap))
             finally:
                 for p in players:
                     p.terminate()
@@ -333,19 +343,21 @@ def main():
     print("server: %s; %.0f s per phase; CPU in %% of one core"
           % (os.environ.get("OVRA_AUDIO_SERVER") or "pulseaudio", seconds))
     print("server+X: the server's CPU over its idle phase while X records")
-    print("%4s %8s %7s %13s %7s %13s %12s %10s %9s %16s %6s %5s"
+    print("%4s %8s %7s %13s %7s %13s %12s %10s %9s %16s %8s %6s %5s"
           % ("N", "server", "parec", "server+parec", "helper", "server+helper", "helper/parec",
-             "helper/N=0", "left out", "server+left out", "frames", "load"))
+             "helper/N=0", "left out", "server+left out", "its gap", "frames", "load"))
     base = rows[0][4] if rows and rows[0][0] == 0 else None
 
     def share(x):
         return "-" if x is None else "%.2f%%" % (100 * x)
 
-    for n, idle, parec, pextra, helper, hextra, lo, lo_server, frames, alive, load, _ in rows:
-        print("%4d %8s %7s %13s %7s %13s %12.2f %10s %9s %16s %6d %5.1f%s"
+    for n, idle, parec, pextra, helper, hextra, lo, lo_server, frames, alive, load, _, lo_gap \
+            in rows:
+        print("%4d %8s %7s %13s %7s %13s %12.2f %10s %9s %16s %8s %6d %5.1f%s"
               % (n, share(idle), share(parec), share(pextra), share(helper), share(hextra),
                  helper / parec if parec > 0 else float("inf"),
-                 "%.2f" % (helper / base) if base else "-", share(lo), share(lo_server), frames,
+                 "%.2f" % (helper / base) if base else "-", share(lo), share(lo_server),
+                 "-" if lo_gap is None else "%dms" % lo_gap, frames,
                  load, "" if alive == n else "  (only %d players still playing)" % alive))
     print("after speech: the helper idling once its own speech has played")
     print("%4s %7s %13s %10s %6s %9s %9s %6s %8s %8s %8s"
