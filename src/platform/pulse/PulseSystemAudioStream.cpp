@@ -239,7 +239,7 @@ void PulseSystemAudioStream::follow() {
             held_.clear();
         }
         for (auto it = monitors_.begin(); it != monitors_.end();) {
-            if (wanted.count(it->first) && !it->second.failed) {
+            if (wanted.count(it->first) && !it->second.feed->failed) {
                 ++it;
                 continue;
             }
@@ -261,16 +261,24 @@ void PulseSystemAudioStream::follow() {
             PulseLock lock(*loop_);
             options.startPaused = !mixing_;
         }
+        auto feed = std::make_shared<MonitorFeed>(
+            MixInput(MixInput::samplesFor(rate, primeMillis, channels),
+                     MixInput::samplesFor(rate, backlogMillis, channels)));
         std::unique_ptr<PulseRecordStream> stream;
         try {
             stream = std::make_unique<PulseRecordStream>(
-                loop_, options,
-                [this, index](const float* samples, size_t frames) {
-                    monitorDataUnderLock(index, samples, frames);
+                std::make_shared<PulseLoop>(), options,
+                [feed](const float* samples, size_t frames) {
+                    std::lock_guard guard(feed->mutex);
+                    // A paused monitor's last deliveries are of no use.
+                    if (feed->taking) feed->input.append(samples, frames * channels);
                 },
-                [this, index](const HelperError&) { monitorFailedUnderLock(index); });
+                [this, feed](const HelperError&) {
+                    feed->failed = true;
+                    monitorFailed();
+                });
         } catch (const HelperError&) {
-            continue;  // the stream ended meanwhile; its removal event follows
+            continue;  // the stream ended meanwhile (or no connection): its removal event follows
         }
         PulseLock lock(*loop_);
         // Opened for a sink the capture has left since, or no longer needed: drop it.
@@ -280,10 +288,11 @@ void PulseSystemAudioStream::follow() {
         }
         // The capture switched while the stream opened.
         if (options.startPaused == mixing_) stream->setPaused(!mixing_);
-        monitors_.try_emplace(
-            index, Monitor{std::move(stream),
-                           MixInput(MixInput::samplesFor(rate_, primeMillis, channels),
-                                    MixInput::samplesFor(rate_, backlogMillis, channels))});
+        {
+            std::lock_guard guard(feed->mutex);
+            feed->taking = mixing_;
+        }
+        monitors_.try_emplace(index, Monitor{std::move(stream), std::move(feed)});
     }
 }
 
@@ -302,8 +311,11 @@ void PulseSystemAudioStream::paceUnderLock(uint64_t generation, const float* sam
             catching_ = false;
         }
         mix_.assign(count, 0.0f);
-        for (auto& [index, monitor] : monitors_)
-            if (!monitor.failed) monitor.input.addTo(mix_.data(), count);
+        for (auto& [index, monitor] : monitors_) {
+            if (monitor.feed->failed) continue;
+            std::lock_guard guard(monitor.feed->mutex);
+            monitor.feed->input.addTo(mix_.data(), count);
+        }
         const size_t fade = fadeSamplesUnderLock();
         for (size_t i = 0; fadedIn_ < fade && i < count; ++i, ++fadedIn_)
             mix_[i] *= rising(fadedIn_ / channels, fade / channels);
@@ -333,7 +345,11 @@ void PulseSystemAudioStream::startMixingUnderLock() {
     catching_ = true;
     caught_ = 0;
     for (auto& [index, monitor] : monitors_) {
-        monitor.input.clear();
+        {
+            std::lock_guard guard(monitor.feed->mutex);
+            monitor.feed->input.clear();
+            monitor.feed->taking = true;
+        }
         if (monitor.stream) monitor.stream->setPaused(false);
     }
 }
@@ -344,11 +360,15 @@ void PulseSystemAudioStream::stopMixingUnderLock() {
     // Held until the streams' announcements have all been looked at.
     holding_ = true;
     crossfade_.assign(fadeSamplesUnderLock(), 0.0f);
-    for (auto& [index, monitor] : monitors_)
-        if (!monitor.failed) monitor.input.addTo(crossfade_.data(), crossfade_.size());
     for (auto& [index, monitor] : monitors_) {
+        {
+            std::lock_guard guard(monitor.feed->mutex);
+            if (!monitor.feed->failed)
+                monitor.feed->input.addTo(crossfade_.data(), crossfade_.size());
+            monitor.feed->input.clear();
+            monitor.feed->taking = false;
+        }
         if (monitor.stream) monitor.stream->setPaused(true);
-        monitor.input.clear();
     }
 }
 
@@ -357,8 +377,10 @@ void PulseSystemAudioStream::stopMixingUnderLock() {
 bool PulseSystemAudioStream::caughtUpUnderLock() const {
     bool any = false;
     for (const auto& [index, monitor] : monitors_) {
-        if (monitor.failed || monitor.input.waiting() == 0) continue;
-        if (!monitor.input.ready()) return false;
+        if (monitor.feed->failed) continue;
+        std::lock_guard guard(monitor.feed->mutex);
+        if (monitor.feed->input.waiting() == 0) continue;
+        if (!monitor.feed->input.ready()) return false;
         any = true;
     }
     return any || monitors_.empty();
@@ -390,20 +412,11 @@ void PulseSystemAudioStream::emitUnderLock(const float* samples, size_t count) {
                                  std::vector<float>(samples, samples + count)});
 }
 
-void PulseSystemAudioStream::monitorDataUnderLock(uint32_t index, const float* samples,
-                                                  size_t frames) {
-    // A paused monitor's last deliveries are of no use.
-    if (stopped_ || !mixing_) return;
-    auto it = monitors_.find(index);
-    if (it == monitors_.end()) return;
-    it->second.input.append(samples, frames * channels);
-}
-
-void PulseSystemAudioStream::monitorFailedUnderLock(uint32_t index) {
-    auto it = monitors_.find(index);
-    if (it != monitors_.end()) it->second.failed = true;
+// On the monitor's own connection thread, whose lock the pace's side takes under its own: the
+// follow runs away from both.
+void PulseSystemAudioStream::monitorFailed() {
     // A playing stream that ended takes its monitor with it; one that still plays is reopened.
-    scheduleFollowUnderLock();
+    followQueue_.async([this, ref = lifetime_.ref()] { ref.run([&] { follow(); }); });
 }
 
 void PulseSystemAudioStream::paceFailedUnderLock(uint64_t generation, const HelperError& error) {

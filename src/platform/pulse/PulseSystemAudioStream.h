@@ -2,9 +2,11 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,10 +58,20 @@ public:
     static constexpr uint32_t backlogMillis = 300;
 
 private:
+    // A monitor's samples, handed from its connection's thread to the pace's.
+    struct MonitorFeed {
+        explicit MonitorFeed(MixInput in) : input(std::move(in)) {}
+        std::mutex mutex;
+        MixInput input;
+        // Deliveries are taken into the mix (not while the monitor is paused).
+        bool taking = false;
+        std::atomic<bool> failed{false};
+    };
+    // Each monitor records on a connection of its own: PipeWire's pulse server delivers the
+    // record streams that share a connection in bursts, up to a second apart.
     struct Monitor {
         std::unique_ptr<PulseRecordStream> stream;
-        MixInput input;
-        bool failed = false;
+        std::shared_ptr<MonitorFeed> feed;
     };
 
     std::unique_ptr<RecordStream> openPace(const std::string& sink, uint32_t rate,
@@ -75,8 +87,7 @@ private:
     void emitUnderLock(const float* samples, size_t count);
     void emitWholeUnderLock(const float* samples, size_t count);
     size_t fadeSamplesUnderLock() const;
-    void monitorDataUnderLock(uint32_t index, const float* samples, size_t frames);
-    void monitorFailedUnderLock(uint32_t index);
+    void monitorFailed();
     void paceFailedUnderLock(uint64_t generation, const HelperError& error);
     static void subscribeCallback(pa_context* c, pa_subscription_event_type_t type, uint32_t index,
                                   void* self);
