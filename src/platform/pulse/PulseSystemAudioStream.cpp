@@ -232,7 +232,11 @@ void PulseSystemAudioStream::follow() {
                 wanted.insert(p.index);
         }
         if (leftOutPlays && !mixing_) startMixingUnderLock();
-        if (!leftOutPlays && mixing_) stopMixingUnderLock();
+        // The sink's monitor still carries what the left-out stream played last: the mix goes
+        // on a little longer before the monitor takes over.
+        if (leftOutPlays) releasing_ = 0;
+        if (!leftOutPlays && mixing_ && releasing_ == 0)
+            releasing_ = MixInput::samplesFor(rate_, releaseMillis, channels);
         if (!mixing_ && holding_ && changes_ == changesSeen) {
             holding_ = false;
             if (!held_.empty()) emitWholeUnderLock(held_.data(), held_.size());
@@ -320,6 +324,14 @@ void PulseSystemAudioStream::paceUnderLock(uint64_t generation, const float* sam
         for (size_t i = 0; fadedIn_ < fade && i < count; ++i, ++fadedIn_)
             mix_[i] *= rising(fadedIn_ / channels, fade / channels);
         emitUnderLock(mix_.data(), count);
+        if (releasing_ > 0) {
+            releasing_ -= std::min(releasing_, count);
+            if (releasing_ == 0) {
+                stopMixingUnderLock();
+                // Looks again, to let go of the monitor's samples held meanwhile.
+                scheduleFollowUnderLock();
+            }
+        }
     } else if (holding_) {
         held_.insert(held_.end(), samples, samples + count);
         const size_t limit = MixInput::samplesFor(rate_, holdLimitMillis, channels);
@@ -356,6 +368,7 @@ void PulseSystemAudioStream::startMixingUnderLock() {
 
 void PulseSystemAudioStream::stopMixingUnderLock() {
     mixing_ = false;
+    releasing_ = 0;
     catching_ = false;
     // Held until the streams' announcements have all been looked at.
     holding_ = true;

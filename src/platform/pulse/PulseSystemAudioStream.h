@@ -44,10 +44,13 @@ public:
     static constexpr uint32_t bufferMillis = 10;
     // A playing stream's samples join the mix once this much has gathered, so that the small
     // jitter between its deliveries and the sink's does not tear holes into it.
-    static constexpr uint32_t primeMillis = 20;
+    static constexpr uint32_t primeMillis = 100;
     // When the mix takes over, the output waits at most this long for the streams' first
     // samples to gather.
-    static constexpr uint32_t catchLimitMillis = 100;
+    static constexpr uint32_t catchLimitMillis = 250;
+    // After the last left-out stream ends, the mix goes on this long: PipeWire announces the
+    // end before the sink's monitor has delivered the stream's last samples.
+    static constexpr uint32_t releaseMillis = 150;
     // A switch between the sink's monitor and the mix fades over this long, so that it clicks
     // nowhere.
     static constexpr uint32_t fadeMillis = 5;
@@ -113,6 +116,8 @@ private:
     std::vector<float> mix_;
     // The mix of monitors is in use: a left-out process has a stream on the sink.
     bool mixing_ = false;
+    // Mix samples still to go before the sink's monitor takes over again; 0 while none is due.
+    size_t releasing_ = 0;
     // The server announces a stream before any of its audio reaches the sink, so the pace's
     // samples up to a stream's announcement never hold it. From then on they are held back
     // until the streams have been looked at again; if a left-out process's stream is among
