@@ -138,10 +138,6 @@ class Capture(unittest.TestCase):
     def test_own_speech_after_the_player_idled_is_still_left_out(self):
         # An idle player closes its playback stream (so that the capture can record the sink's
         # monitor) and opens a new one for the next utterance: that one is left out too.
-        if os.environ.get("OVRA_AUDIO_SERVER") == "pipewire":
-            self.skipTest("open on PipeWire: when the mix takes over there, a 50 ms block carries "
-                          "the left-out speech at about -28 dB and the other audio loses "
-                          "60-500 ms")
         self.start(source="system")
         self.play("ovra_speakers", audio.sine_pcm16(600, 16000, 8.0))
         pid = self.peer.proc.pid
