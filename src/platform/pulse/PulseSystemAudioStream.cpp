@@ -35,6 +35,17 @@ float rising(size_t i, size_t n) {
                                   static_cast<float>(n));
 }
 
+struct ServerName {
+    PulseLoop* loop;
+    std::string name;
+};
+
+void serverNameCallback(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* r = static_cast<ServerName*>(userdata);
+    if (info && info->server_name) r->name = info->server_name;
+    r->loop->signalUnderLock();
+}
+
 }  // namespace
 
 PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
@@ -59,6 +70,11 @@ PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
             sinkIndex_ = sink->index;
             rate_ = sink->rate;
             paceGeneration_ = 1;
+            ServerName server{loop_.get(), {}};
+            loop_->waitOperationUnderLock(
+                pa_context_get_server_info(c, &serverNameCallback, &server),
+                PulseLoop::operationTimeout);
+            ownConnections_ = server.name.find("PipeWire") != std::string::npos;
         }
         auto pace = openPace(sinkName_, rate_, 1);
         PulseLock lock(*loop_);
@@ -234,9 +250,14 @@ void PulseSystemAudioStream::follow() {
         if (leftOutPlays && !mixing_) startMixingUnderLock();
         // The sink's monitor still carries what the left-out stream played last: the mix goes
         // on a little longer before the monitor takes over.
-        if (leftOutPlays) releasing_ = 0;
-        if (!leftOutPlays && mixing_ && releasing_ == 0)
+        if (leftOutPlays) {
+            releasing_ = 0;
+            released_ = false;
+        } else if (mixing_ && released_) {
+            stopMixingUnderLock();
+        } else if (mixing_ && releasing_ == 0) {
             releasing_ = MixInput::samplesFor(rate_, releaseMillis, channels);
+        }
         if (!mixing_ && holding_ && changes_ == changesSeen) {
             holding_ = false;
             if (!held_.empty()) emitWholeUnderLock(held_.data(), held_.size());
@@ -271,7 +292,7 @@ void PulseSystemAudioStream::follow() {
         std::unique_ptr<PulseRecordStream> stream;
         try {
             stream = std::make_unique<PulseRecordStream>(
-                std::make_shared<PulseLoop>(), options,
+                ownConnections_ ? std::make_shared<PulseLoop>() : loop_, options,
                 [feed](const float* samples, size_t frames) {
                     std::lock_guard guard(feed->mutex);
                     // A paused monitor's last deliveries are of no use.
@@ -326,9 +347,10 @@ void PulseSystemAudioStream::paceUnderLock(uint64_t generation, const float* sam
         emitUnderLock(mix_.data(), count);
         if (releasing_ > 0) {
             releasing_ -= std::min(releasing_, count);
+            // The follow switches, away from this thread (which may not pause its own
+            // connection's streams).
             if (releasing_ == 0) {
-                stopMixingUnderLock();
-                // Looks again, to let go of the monitor's samples held meanwhile.
+                released_ = true;
                 scheduleFollowUnderLock();
             }
         }
@@ -354,6 +376,8 @@ void PulseSystemAudioStream::startMixingUnderLock() {
     fadedIn_ = 0;
     holding_ = false;
     mixing_ = true;
+    releasing_ = 0;
+    released_ = false;
     catching_ = true;
     caught_ = 0;
     for (auto& [index, monitor] : monitors_) {
@@ -369,6 +393,7 @@ void PulseSystemAudioStream::startMixingUnderLock() {
 void PulseSystemAudioStream::stopMixingUnderLock() {
     mixing_ = false;
     releasing_ = 0;
+    released_ = false;
     catching_ = false;
     // Held until the streams' announcements have all been looked at.
     holding_ = true;

@@ -70,8 +70,9 @@ private:
         bool taking = false;
         std::atomic<bool> failed{false};
     };
-    // Each monitor records on a connection of its own: PipeWire's pulse server delivers the
-    // record streams that share a connection in bursts, up to a second apart.
+    // On PipeWire each monitor records on a connection of its own: its pulse server delivers
+    // the record streams that share a connection in bursts, up to a second apart. PulseAudio
+    // does not, and there a connection per monitor costs about three times the CPU.
     struct Monitor {
         std::unique_ptr<PulseRecordStream> stream;
         std::shared_ptr<MonitorFeed> feed;
@@ -100,6 +101,7 @@ private:
     SystemAudioTap::StopHandler onStopped_;
     std::set<int32_t> excluded_;
     bool filtering_ = false;
+    bool ownConnections_ = false;
 
     // Under the loop's lock. The pace stream's generation tells its late callbacks apart from
     // those of the one that replaced it.
@@ -118,6 +120,8 @@ private:
     bool mixing_ = false;
     // Mix samples still to go before the sink's monitor takes over again; 0 while none is due.
     size_t releasing_ = 0;
+    // Those have gone: the next follow lets the sink's monitor take over.
+    bool released_ = false;
     // The server announces a stream before any of its audio reaches the sink, so the pace's
     // samples up to a stream's announcement never hold it. From then on they are held back
     // until the streams have been looked at again; if a left-out process's stream is among
