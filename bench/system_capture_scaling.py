@@ -10,7 +10,19 @@ default sink. With them playing, three phases of the given length follow one ano
 - helper: the real helper capturing "system" audio through the test peer (the session always
           leaves its own process out, so the filtered path is the one measured);
 - helper, one left out (N >= 1): the same with the first player's process left out as well, so
-          that a left-out process plays beside the N - 1 others.
+          that a left-out process plays beside the N - 1 others ("its gap": the longest drop
+          of their tone in the capture, with the helper on the mix throughout);
+- after speech: the helper capturing "system" plays translated speech (a 1 kHz tone) three
+          times: once, again at once (its playback stream still open), and again after it has
+          idled; then it idles while its CPU is measured, as in a meeting between utterances.
+          Printed beside it: the speech's level in the captured system audio below its level on
+          the sink ("excluded", from a plain recorder of the sink's monitor), the longest drop
+          of the other players' tone in the capture ("gap"), the same level as "excluded" at
+          1.1 kHz, where the speech has nothing (the "floor" that clicks in the other players'
+          audio leave), the 50 ms blocks that carry the speech (within 60 dB of it and 10 dB
+          over that floor: "leaks"), how much later the speech starts
+          on the sink after the idle than while the stream was open ("delay"), and the longest
+          wait for queuedMs to come back to 0 after an utterance's end ("drained").
 
 CPU is user + system time from /proc over the phase, as a share of one core: the recorder's
 (parec or the whole helper process) and the audio server's (pulseaudio, or pipewire +
@@ -31,7 +43,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
-from peer import Peer, AUDIO  # noqa: E402
+from peer import Peer, AUDIO, CONTROL, PLAYBACK  # noqa: E402
+import audio  # noqa: E402
 
 SINK = "ovra_speakers"
 SYSTEM = 1
@@ -127,16 +140,163 @@ def measure_helper(seconds, servers, exclude=()):
             pass
         own, server = Sample([peer.proc.pid]), Sample(servers)
         frames = 0
+        pcm = bytearray()
         for f in peer.frames_for(seconds):
             if f.type == AUDIO and f.payload[0] == SYSTEM:
                 frames += 1
-        result = own.share(), server.share(), frames
+                pcm += f.payload[1:]
+        result = own.share(), server.share(), frames, longest_drop(bytes(pcm))
         peer.send_control({"cmd": "stop", "id": "x"})
         while peer.recv_control(timeout=10).get("id") != "x":
             pass
         return result
     finally:
         peer.cleanup()
+
+
+SPEECH_RATE = 24000
+SPEECH_HZ = 1000
+CAPTURE_RATE = 16000
+# Longer than the player's idle close (1.5 s) with room for the tail's drain.
+IDLE_SECONDS = 3.0
+
+
+def block_levels(pcm, freq, block):
+    """Per block: the tone's amplitude (Goertzel) and the block's RMS, mono s16le."""
+    s = audio.samples(pcm)
+    c = 2 * math.cos(2 * math.pi * freq / CAPTURE_RATE)
+    out = []
+    for b in range(len(s) // block):
+        s1 = s2 = energy = 0.0
+        for x in s[b * block:(b + 1) * block]:
+            x /= 32768.0
+            s1, s2 = c * s1 + x - s2, s1
+            energy += x * x
+        power = max(s1 * s1 + s2 * s2 - c * s1 * s2, 0.0)
+        out.append((2 * math.sqrt(power) / block, math.sqrt(energy / block)))
+    return out
+
+
+def longest_drop(pcm):
+    """Milliseconds: the longest run of 10 ms blocks below a tenth of the median level (the
+    other players' tone lost), None when there is nothing to lose."""
+    rms = [r for _, r in block_levels(pcm, 480, CAPTURE_RATE // 100)]
+    median = sorted(rms)[len(rms) // 2] if rms else 0.0
+    if median < 1e-4:
+        return None
+    gap = run = 0
+    for r in rms:
+        run = run + 1 if r < median / 10 else 0
+        gap = max(gap, run)
+    return gap * 10
+
+
+def onset(pcm, start):
+    """Samples after `start` until the speech tone first shows in a 5 ms block, or None."""
+    block = CAPTURE_RATE // 200
+    for i, (tone, _) in enumerate(block_levels(pcm[start * 2:], SPEECH_HZ, block)):
+        if tone > 0.05:
+            return i * block
+    return None
+
+
+class Session:
+    """The helper capturing "system" while the test peer reads every frame it sends."""
+
+    def __init__(self):
+        self.peer = Peer()
+        self.peer.start()
+        assert self.peer.recv_control()["event"] == "ready"
+        self.peer.send_control({"cmd": "start", "id": "s", "source": "system"})
+        started = self.peer.recv_control(timeout=10)
+        assert started.get("event") == "started", started
+        self.peer.recv_control(timeout=10)
+        self.pcm = bytearray()
+        self.frames = 0
+        self.replies = []
+
+    def pump(self, seconds):
+        for f in self.peer.frames_for(seconds):
+            if f.type == AUDIO and f.payload[0] == SYSTEM:
+                self.pcm += f.payload[1:]
+                self.frames += 1
+            elif f.type == CONTROL and "result" in f.json():
+                self.replies.append(f.json())
+
+    def speak(self, seconds):
+        speech = audio.sine_pcm16(SPEECH_HZ, SPEECH_RATE, seconds)
+        for i in range(0, len(speech), SPEECH_RATE // 5 * 2):  # 200 ms frames
+            self.peer.send_frame(PLAYBACK, speech[i:i + SPEECH_RATE // 5 * 2])
+
+    def queued_ms(self):
+        self.replies.clear()
+        self.peer.send_control({"cmd": "ping", "id": "q"})
+        deadline = time.monotonic() + 5
+        while not self.replies and time.monotonic() < deadline:
+            self.pump(0.01)
+        return self.replies[0]["result"]["queuedMs"]
+
+    def drain(self, speech_end):
+        """Seconds from the speech's end on the sink (as sent) until queuedMs reads 0."""
+        deadline = time.monotonic() + 10
+        while self.queued_ms() > 0 and time.monotonic() < deadline:
+            self.pump(0.02)
+        return time.monotonic() - speech_end
+
+    def close(self):
+        try:
+            self.peer.send_control({"cmd": "stop", "id": "x"})
+            while self.peer.recv_control(timeout=10).get("id") != "x":
+                pass
+        finally:
+            self.peer.cleanup()
+
+
+def measure_after_speech(seconds, servers):
+    """CPU while the helper idles after speaking, with what its speech did to the capture."""
+    session = Session()
+    recorder = None
+    try:
+        session.pump(1.0)
+        recorder = audio.Recorder(SINK + ".monitor", rate=CAPTURE_RATE)
+        first_capture = len(session.pcm) // 2
+        delays, drained = [], []
+        for pause in (0.0, 0.0, IDLE_SECONDS):
+            session.pump(pause)
+            mark = len(recorder.data) // 2
+            sent = time.monotonic()
+            session.speak(1.0)
+            drained.append(session.drain(sent + 1.0))
+            session.pump(0.2)
+            delays.append(onset(bytes(recorder.data), mark))
+        heard = recorder.stop()
+        recorder = None
+        session.pump(IDLE_SECONDS)
+        own, server = Sample([session.peer.proc.pid]), Sample(servers)
+        frames0 = session.frames
+        session.pump(seconds)
+        cpu, server_cpu = own.share(), server.share()
+        frames = session.frames - frames0
+    finally:
+        if recorder:
+            recorder.stop()
+        session.close()
+    block = CAPTURE_RATE // 20
+    played = max(t for t, _ in block_levels(heard, SPEECH_HZ, block))
+    captured = block_levels(bytes(session.pcm[first_capture * 2:]), SPEECH_HZ, block)
+    leaked = max(t for t, _ in captured)
+    excluded = 20 * math.log10(played / max(leaked, 1e-9))
+    # The same at a frequency the speech does not have: what clicks and jumps in the other
+    # players' audio leave there, the floor under which a leak cannot be told apart.
+    beside = [t for t, _ in block_levels(bytes(session.pcm[first_capture * 2:]),
+                                         SPEECH_HZ + 100, block)]
+    floor = 20 * math.log10(played / max(max(beside, default=0.0), 1e-9))
+    # Blocks that carry the speech: within 60 dB of it and 10 dB over the floor beside it.
+    leaks = sum(t > played / 1000 and t > 3.16 * b for (t, _), b in zip(captured, beside))
+    gap = longest_drop(bytes(session.pcm[first_capture * 2:]))
+    delay = (delays[2] - delays[1]) / CAPTURE_RATE if None not in delays[1:] else None
+    return cpu, server_cpu, frames, min(excluded, 120.0), min(floor, 120.0), leaks, gap, delay, \
+        max(drained)
 
 
 def main():
@@ -146,7 +306,7 @@ def main():
     servers = server_pids()
     folder = tempfile.mkdtemp(prefix="ovra-scaling-")
     wav = os.path.join(folder, "tone.wav")
-    tone_wav(wav, 4 * seconds + 20)
+    tone_wav(wav, 5 * seconds + 60)
     rows = []
     try:
         for n in counts:
@@ -159,16 +319,18 @@ def main():
                 time.sleep(seconds)
                 idle = idle.share()
                 parec, parec_server = measure_parec(seconds, servers)
-                helper, helper_server, frames = measure_helper(seconds, servers)
-                left_out = left_out_server = None
+                helper, helper_server, frames, _ = measure_helper(seconds, servers)
+                left_out = left_out_server = left_out_gap = None
                 if players:
-                    left_out, left_out_server, _ = measure_helper(seconds, servers,
-                                                                  [players[0].pid])
+                    left_out, left_out_server, _, left_out_gap = measure_helper(
+                        seconds, servers, [players[0].pid])
                     left_out_server -= idle
+                spoke = measure_after_speech(seconds, servers)
+                spoke = (spoke[0], spoke[1] - idle) + spoke[2:]
                 alive = sum(p.poll() is None for p in players)
                 rows.append((n, idle, parec, parec_server - idle, helper, helper_server - idle,
                              left_out, left_out_server, frames, alive,
-                             (load0 + loadavg()) / 2))
+                             (load0 + loadavg()) / 2, spoke, left_out_gap))
             finally:
                 for p in players:
                     p.terminate()
@@ -181,21 +343,37 @@ def main():
     print("server: %s; %.0f s per phase; CPU in %% of one core"
           % (os.environ.get("OVRA_AUDIO_SERVER") or "pulseaudio", seconds))
     print("server+X: the server's CPU over its idle phase while X records")
-    print("%4s %8s %7s %13s %7s %13s %12s %10s %9s %16s %6s %5s"
+    print("%4s %8s %7s %13s %7s %13s %12s %10s %9s %16s %8s %6s %5s"
           % ("N", "server", "parec", "server+parec", "helper", "server+helper", "helper/parec",
-             "helper/N=0", "left out", "server+left out", "frames", "load"))
+             "helper/N=0", "left out", "server+left out", "its gap", "frames", "load"))
     base = rows[0][4] if rows and rows[0][0] == 0 else None
 
     def share(x):
         return "-" if x is None else "%.2f%%" % (100 * x)
 
-    for n, idle, parec, pextra, helper, hextra, lo, lo_server, frames, alive, load in rows:
-        print("%4d %8s %7s %13s %7s %13s %12.2f %10s %9s %16s %6d %5.1f%s"
+    for n, idle, parec, pextra, helper, hextra, lo, lo_server, frames, alive, load, _, lo_gap \
+            in rows:
+        print("%4d %8s %7s %13s %7s %13s %12.2f %10s %9s %16s %8s %6d %5.1f%s"
               % (n, share(idle), share(parec), share(pextra), share(helper), share(hextra),
                  helper / parec if parec > 0 else float("inf"),
-                 "%.2f" % (helper / base) if base else "-", share(lo), share(lo_server), frames,
+                 "%.2f" % (helper / base) if base else "-", share(lo), share(lo_server),
+                 "-" if lo_gap is None else "%dms" % lo_gap, frames,
                  load, "" if alive == n else "  (only %d players still playing)" % alive))
-    print("goals: helper at N=16 <= 2 x helper at N=0; server+helper at N=16 < 5%")
+    print("after speech: the helper idling once its own speech has played")
+    print("%4s %7s %13s %10s %6s %9s %9s %6s %8s %8s %8s"
+          % ("N", "helper", "server+helper", "helper/N=0", "frames", "excluded", "floor",
+             "leaks", "gap", "delay", "drained"))
+    spoke_base = rows[0][11][0] if rows and rows[0][0] == 0 else None
+    for row in rows:
+        cpu, server_cpu, frames, excluded, floor, leaks, gap, delay, drained = row[11]
+        print("%4d %7s %13s %10s %6d %7.1fdB %7.1fdB %6d %8s %8s %7.2fs"
+              % (row[0], share(cpu), share(server_cpu),
+                 "%.2f" % (cpu / spoke_base) if spoke_base else "-", frames, excluded, floor,
+                 leaks,
+                 "-" if gap is None else "%dms" % gap,
+                 "-" if delay is None else "%+.0fms" % (1000 * delay), drained))
+    print("goals: helper at N=16 <= 2 x helper at N=0; server+helper at N=16 < 5%; "
+          "excluded >= 60 dB; gap <= 20 ms")
     return 0
 
 

@@ -27,6 +27,7 @@ TTSPlayer::TTSPlayer(AudioHardware& hardware, int sampleRate, Scheduler* timers)
     : hardware_(hardware),
       devices_(hardware),
       queue_(std::make_unique<SerialQueue>("ovra.player")),
+      timers_(timers ? *timers : *queue_),
       inputRate_(sampleRate) {
     // The control parser admits 8000 to 192000 Hz; anything else here is a caller error.
     if (!validRate(sampleRate)) std::abort();
@@ -42,6 +43,7 @@ TTSPlayer::~TTSPlayer() {
     // Work already queued finds the player gone.
     lifetime_.end();
     queue_->syncOrRun([this] {
+        if (idleClose_) idleClose_->cancel();
         monitor_.reset();
         stream_.reset();
     });
@@ -180,6 +182,7 @@ void TTSPlayer::scheduleLocked(std::vector<float> buffer) {
     const uint64_t noted = generation_;
     const auto frames = static_cast<int64_t>(buffer.size());
     scheduledFrames_ += frames;
+    armIdleCloseLocked();
     // Played-back notices come from the server's thread; they count only for this epoch.
     stream_->schedule(std::move(buffer), [this, ref = lifetime_.ref(), noted, frames] {
         ref.run([&] {
@@ -188,6 +191,7 @@ void TTSPlayer::scheduleLocked(std::vector<float> buffer) {
                     if (noted != generation_) return;
                     playedFrames_ += frames;
                     flushConverterLocked();
+                    armIdleCloseLocked();
                 });
             });
         });
@@ -237,6 +241,35 @@ void TTSPlayer::clearLocked() {
     scheduledFrames_ = 0;
     playedFrames_ = 0;
     converter_.reset();
+    armIdleCloseLocked();
+}
+
+bool TTSPlayer::idleLocked() const {
+    return playedFrames_ >= scheduledFrames_ && (converterFlushed_ || !converter_);
+}
+
+void TTSPlayer::armIdleCloseLocked() {
+    queue_->assertCurrent();
+    const uint64_t run = ++idleRuns_;
+    if (idleClose_) idleClose_->cancel();
+    idleClose_.reset();
+    if (!stream_ || !idleLocked()) return;
+    auto fire = [this, ref = lifetime_.ref(), run] {
+        ref.run([&] {
+            if (run != idleRuns_ || !stream_ || !idleLocked()) return;
+            idleClose_.reset();
+            // The next utterance opens a new stream; its announcement puts the system capture
+            // back on the mix that leaves this process out.
+            stopEngineLocked();
+        });
+    };
+    if (&timers_ == queue_.get()) {
+        idleClose_ = queue_->asyncAfter(idleCloseDelay, std::move(fire));
+        return;
+    }
+    idleClose_ = timers_.asyncAfter(idleCloseDelay, [this, ref = lifetime_.ref(), fire] {
+        ref.run([&] { queue_->async(fire); });
+    });
 }
 
 void TTSPlayer::startEngineLocked() {

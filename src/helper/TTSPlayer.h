@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ namespace ovra {
 class TTSPlayer {
 public:
     static constexpr int playbackRate = 48000;
+    // An engine that has played everything closes after this long: an open playback stream of
+    // this process keeps the system capture on its costly per-stream path.
+    static constexpr std::chrono::milliseconds idleCloseDelay{1500};
     using LostHandler = std::function<void(const std::string& uid)>;
 
     // The output watch's debounce is timed by `timers` (the player's queue when absent).
@@ -71,10 +75,15 @@ private:
     void flushConverterLocked();
     void deviceChangeLocked();
     void configurationChangeLocked(uint64_t streamEpoch);
+    // Everything scheduled has played and nothing is left inside the converter.
+    bool idleLocked() const;
+    // (Re)starts the idle close's countdown when the engine has gone idle, else cancels it.
+    void armIdleCloseLocked();
 
     AudioHardware& hardware_;
     AudioDevices devices_;
     std::unique_ptr<SerialQueue> queue_;
+    Scheduler& timers_;
 
     // Everything below is touched only on queue_.
     std::unique_ptr<PlaybackStream> stream_;  // the running engine, bound to boundSink_
@@ -94,6 +103,8 @@ private:
     int64_t scheduledFrames_ = 0;
     int64_t playedFrames_ = 0;
     float volume_ = 1.0f;
+    WorkItemRef idleClose_;
+    uint64_t idleRuns_ = 0;
 
     Lifetime lifetime_;
 };

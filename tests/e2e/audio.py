@@ -223,14 +223,16 @@ def kill_source_output(index):
     return done == [1]
 
 
-def source_outputs_of(pid, name=None):
-    """Indexes of the record streams that a process has open on the private server, only those
-    with the given media name when one is given."""
-    out = pactl("list", "source-outputs")
+def source_outputs_of(pid, name=None, kind="source-outputs"):
+    """Indexes of the record streams (with kind "sink-inputs": the playback streams) that a
+    process has open on the private server, only those with the given media name when one is
+    given."""
+    out = pactl("list", kind)
+    header = {"source-outputs": "Source Output #", "sink-inputs": "Sink Input #"}[kind]
     streams, current = {}, None
     for line in out.splitlines():
         line = line.strip()
-        if line.startswith("Source Output #"):
+        if line.startswith(header):
             current = int(line.split("#")[1])
             streams[current] = {}
         elif current is not None and " = " in line:

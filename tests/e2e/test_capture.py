@@ -138,6 +138,30 @@ class Capture(unittest.TestCase):
         origins = {l["origin"] for l in levels}
         self.assertEqual(origins, {"microphone", "system"})
 
+    def test_own_speech_after_the_player_idled_is_still_left_out(self):
+        # An idle player closes its playback stream (so that the capture can record the sink's
+        # monitor) and opens a new one for the next utterance: that one is left out too.
+        self.start(source="system")
+        self.play("ovra_speakers", audio.sine_pcm16(600, 16000, 8.0))
+        pid = self.peer.proc.pid
+        system = bytearray()
+        for utterance in range(2):
+            self.peer.send_frame(3, audio.sine_pcm16(1000, 24000, 1.0))
+            system += self.collect(1.6)[0][SYSTEM]
+            self.assertTrue(audio.source_outputs_of(pid, kind="sink-inputs"))
+            if utterance == 0:
+                deadline = time.monotonic() + 5
+                while audio.source_outputs_of(pid, kind="sink-inputs"):
+                    self.assertLess(time.monotonic(), deadline, "the idle stream stayed open")
+                    system += self.collect(0.1)[0][SYSTEM]
+        pcm = audio.samples(bytes(system[16000:]))  # after the first half second
+        blocks = [pcm[i:i + 800].tobytes() for i in range(0, len(pcm) - 799, 800)]
+        self.assertGreater(len(blocks), 50)
+        # Per 50 ms: no stretch of the speech; the other program kept in nearly every block.
+        self.assertLess(max(audio.tone_ratio(b, 16000, 1000, 800) for b in blocks), 1e-3)
+        kept = sum(audio.tone_ratio(b, 16000, 600, 800) > 0.9 for b in blocks)
+        self.assertGreaterEqual(kept, len(blocks) - 2)
+
     def test_killed_system_stream_recovers_then_is_lost_after_five_failures(self):
         self.start(source="system")
         self.play("ovra_speakers", audio.sine_pcm16(600, 16000, 30.0, 0.3))

@@ -35,6 +35,17 @@ float rising(size_t i, size_t n) {
                                   static_cast<float>(n));
 }
 
+struct ServerName {
+    PulseLoop* loop;
+    std::string name;
+};
+
+void serverNameCallback(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* r = static_cast<ServerName*>(userdata);
+    if (info && info->server_name) r->name = info->server_name;
+    r->loop->signalUnderLock();
+}
+
 }  // namespace
 
 PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
@@ -59,6 +70,11 @@ PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
             sinkIndex_ = sink->index;
             rate_ = sink->rate;
             paceGeneration_ = 1;
+            ServerName server{loop_.get(), {}};
+            loop_->waitOperationUnderLock(
+                pa_context_get_server_info(c, &serverNameCallback, &server),
+                PulseLoop::operationTimeout);
+            ownConnections_ = server.name.find("PipeWire") != std::string::npos;
         }
         auto pace = openPace(sinkName_, rate_, 1);
         PulseLock lock(*loop_);
@@ -232,14 +248,23 @@ void PulseSystemAudioStream::follow() {
                 wanted.insert(p.index);
         }
         if (leftOutPlays && !mixing_) startMixingUnderLock();
-        if (!leftOutPlays && mixing_) stopMixingUnderLock();
+        // The sink's monitor still carries what the left-out stream played last: the mix goes
+        // on a little longer before the monitor takes over.
+        if (leftOutPlays) {
+            releasing_ = 0;
+            released_ = false;
+        } else if (mixing_ && released_) {
+            stopMixingUnderLock();
+        } else if (mixing_ && releasing_ == 0) {
+            releasing_ = MixInput::samplesFor(rate_, releaseMillis, channels);
+        }
         if (!mixing_ && holding_ && changes_ == changesSeen) {
             holding_ = false;
             if (!held_.empty()) emitWholeUnderLock(held_.data(), held_.size());
             held_.clear();
         }
         for (auto it = monitors_.begin(); it != monitors_.end();) {
-            if (wanted.count(it->first) && !it->second.failed) {
+            if (wanted.count(it->first) && !it->second.feed->failed) {
                 ++it;
                 continue;
             }
@@ -261,16 +286,24 @@ void PulseSystemAudioStream::follow() {
             PulseLock lock(*loop_);
             options.startPaused = !mixing_;
         }
+        auto feed = std::make_shared<MonitorFeed>(
+            MixInput(MixInput::samplesFor(rate, primeMillis, channels),
+                     MixInput::samplesFor(rate, backlogMillis, channels)));
         std::unique_ptr<PulseRecordStream> stream;
         try {
             stream = std::make_unique<PulseRecordStream>(
-                loop_, options,
-                [this, index](const float* samples, size_t frames) {
-                    monitorDataUnderLock(index, samples, frames);
+                ownConnections_ ? std::make_shared<PulseLoop>() : loop_, options,
+                [feed](const float* samples, size_t frames) {
+                    std::lock_guard guard(feed->mutex);
+                    // A paused monitor's last deliveries are of no use.
+                    if (feed->taking) feed->input.append(samples, frames * channels);
                 },
-                [this, index](const HelperError&) { monitorFailedUnderLock(index); });
+                [this, feed](const HelperError&) {
+                    feed->failed = true;
+                    monitorFailed();
+                });
         } catch (const HelperError&) {
-            continue;  // the stream ended meanwhile; its removal event follows
+            continue;  // the stream ended meanwhile (or no connection): its removal event follows
         }
         PulseLock lock(*loop_);
         // Opened for a sink the capture has left since, or no longer needed: drop it.
@@ -280,10 +313,11 @@ void PulseSystemAudioStream::follow() {
         }
         // The capture switched while the stream opened.
         if (options.startPaused == mixing_) stream->setPaused(!mixing_);
-        monitors_.try_emplace(
-            index, Monitor{std::move(stream),
-                           MixInput(MixInput::samplesFor(rate_, primeMillis, channels),
-                                    MixInput::samplesFor(rate_, backlogMillis, channels))});
+        {
+            std::lock_guard guard(feed->mutex);
+            feed->taking = mixing_;
+        }
+        monitors_.try_emplace(index, Monitor{std::move(stream), std::move(feed)});
     }
 }
 
@@ -302,12 +336,24 @@ void PulseSystemAudioStream::paceUnderLock(uint64_t generation, const float* sam
             catching_ = false;
         }
         mix_.assign(count, 0.0f);
-        for (auto& [index, monitor] : monitors_)
-            if (!monitor.failed) monitor.input.addTo(mix_.data(), count);
+        for (auto& [index, monitor] : monitors_) {
+            if (monitor.feed->failed) continue;
+            std::lock_guard guard(monitor.feed->mutex);
+            monitor.feed->input.addTo(mix_.data(), count);
+        }
         const size_t fade = fadeSamplesUnderLock();
         for (size_t i = 0; fadedIn_ < fade && i < count; ++i, ++fadedIn_)
             mix_[i] *= rising(fadedIn_ / channels, fade / channels);
         emitUnderLock(mix_.data(), count);
+        if (releasing_ > 0) {
+            releasing_ -= std::min(releasing_, count);
+            // The follow switches, away from this thread (which may not pause its own
+            // connection's streams).
+            if (releasing_ == 0) {
+                released_ = true;
+                scheduleFollowUnderLock();
+            }
+        }
     } else if (holding_) {
         held_.insert(held_.end(), samples, samples + count);
         const size_t limit = MixInput::samplesFor(rate_, holdLimitMillis, channels);
@@ -330,25 +376,37 @@ void PulseSystemAudioStream::startMixingUnderLock() {
     fadedIn_ = 0;
     holding_ = false;
     mixing_ = true;
+    releasing_ = 0;
+    released_ = false;
     catching_ = true;
     caught_ = 0;
     for (auto& [index, monitor] : monitors_) {
-        monitor.input.clear();
+        {
+            std::lock_guard guard(monitor.feed->mutex);
+            monitor.feed->input.clear();
+            monitor.feed->taking = true;
+        }
         if (monitor.stream) monitor.stream->setPaused(false);
     }
 }
 
 void PulseSystemAudioStream::stopMixingUnderLock() {
     mixing_ = false;
+    releasing_ = 0;
+    released_ = false;
     catching_ = false;
     // Held until the streams' announcements have all been looked at.
     holding_ = true;
     crossfade_.assign(fadeSamplesUnderLock(), 0.0f);
-    for (auto& [index, monitor] : monitors_)
-        if (!monitor.failed) monitor.input.addTo(crossfade_.data(), crossfade_.size());
     for (auto& [index, monitor] : monitors_) {
+        {
+            std::lock_guard guard(monitor.feed->mutex);
+            if (!monitor.feed->failed)
+                monitor.feed->input.addTo(crossfade_.data(), crossfade_.size());
+            monitor.feed->input.clear();
+            monitor.feed->taking = false;
+        }
         if (monitor.stream) monitor.stream->setPaused(true);
-        monitor.input.clear();
     }
 }
 
@@ -357,8 +415,10 @@ void PulseSystemAudioStream::stopMixingUnderLock() {
 bool PulseSystemAudioStream::caughtUpUnderLock() const {
     bool any = false;
     for (const auto& [index, monitor] : monitors_) {
-        if (monitor.failed || monitor.input.waiting() == 0) continue;
-        if (!monitor.input.ready()) return false;
+        if (monitor.feed->failed) continue;
+        std::lock_guard guard(monitor.feed->mutex);
+        if (monitor.feed->input.waiting() == 0) continue;
+        if (!monitor.feed->input.ready()) return false;
         any = true;
     }
     return any || monitors_.empty();
@@ -390,20 +450,11 @@ void PulseSystemAudioStream::emitUnderLock(const float* samples, size_t count) {
                                  std::vector<float>(samples, samples + count)});
 }
 
-void PulseSystemAudioStream::monitorDataUnderLock(uint32_t index, const float* samples,
-                                                  size_t frames) {
-    // A paused monitor's last deliveries are of no use.
-    if (stopped_ || !mixing_) return;
-    auto it = monitors_.find(index);
-    if (it == monitors_.end()) return;
-    it->second.input.append(samples, frames * channels);
-}
-
-void PulseSystemAudioStream::monitorFailedUnderLock(uint32_t index) {
-    auto it = monitors_.find(index);
-    if (it != monitors_.end()) it->second.failed = true;
+// On the monitor's own connection thread, whose lock the pace's side takes under its own: the
+// follow runs away from both.
+void PulseSystemAudioStream::monitorFailed() {
     // A playing stream that ended takes its monitor with it; one that still plays is reopened.
-    scheduleFollowUnderLock();
+    followQueue_.async([this, ref = lifetime_.ref()] { ref.run([&] { follow(); }); });
 }
 
 void PulseSystemAudioStream::paceFailedUnderLock(uint64_t generation, const HelperError& error) {

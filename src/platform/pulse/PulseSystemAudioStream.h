@@ -2,9 +2,11 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,10 +44,13 @@ public:
     static constexpr uint32_t bufferMillis = 10;
     // A playing stream's samples join the mix once this much has gathered, so that the small
     // jitter between its deliveries and the sink's does not tear holes into it.
-    static constexpr uint32_t primeMillis = 20;
+    static constexpr uint32_t primeMillis = 100;
     // When the mix takes over, the output waits at most this long for the streams' first
     // samples to gather.
-    static constexpr uint32_t catchLimitMillis = 100;
+    static constexpr uint32_t catchLimitMillis = 250;
+    // After the last left-out stream ends, the mix goes on this long: PipeWire announces the
+    // end before the sink's monitor has delivered the stream's last samples.
+    static constexpr uint32_t releaseMillis = 150;
     // A switch between the sink's monitor and the mix fades over this long, so that it clicks
     // nowhere.
     static constexpr uint32_t fadeMillis = 5;
@@ -56,10 +61,21 @@ public:
     static constexpr uint32_t backlogMillis = 300;
 
 private:
+    // A monitor's samples, handed from its connection's thread to the pace's.
+    struct MonitorFeed {
+        explicit MonitorFeed(MixInput in) : input(std::move(in)) {}
+        std::mutex mutex;
+        MixInput input;
+        // Deliveries are taken into the mix (not while the monitor is paused).
+        bool taking = false;
+        std::atomic<bool> failed{false};
+    };
+    // On PipeWire each monitor records on a connection of its own: its pulse server delivers
+    // the record streams that share a connection in bursts, up to a second apart. PulseAudio
+    // does not, and there a connection per monitor costs about three times the CPU.
     struct Monitor {
         std::unique_ptr<PulseRecordStream> stream;
-        MixInput input;
-        bool failed = false;
+        std::shared_ptr<MonitorFeed> feed;
     };
 
     std::unique_ptr<RecordStream> openPace(const std::string& sink, uint32_t rate,
@@ -75,8 +91,7 @@ private:
     void emitUnderLock(const float* samples, size_t count);
     void emitWholeUnderLock(const float* samples, size_t count);
     size_t fadeSamplesUnderLock() const;
-    void monitorDataUnderLock(uint32_t index, const float* samples, size_t frames);
-    void monitorFailedUnderLock(uint32_t index);
+    void monitorFailed();
     void paceFailedUnderLock(uint64_t generation, const HelperError& error);
     static void subscribeCallback(pa_context* c, pa_subscription_event_type_t type, uint32_t index,
                                   void* self);
@@ -86,6 +101,7 @@ private:
     SystemAudioTap::StopHandler onStopped_;
     std::set<int32_t> excluded_;
     bool filtering_ = false;
+    bool ownConnections_ = false;
 
     // Under the loop's lock. The pace stream's generation tells its late callbacks apart from
     // those of the one that replaced it.
@@ -102,6 +118,10 @@ private:
     std::vector<float> mix_;
     // The mix of monitors is in use: a left-out process has a stream on the sink.
     bool mixing_ = false;
+    // Mix samples still to go before the sink's monitor takes over again; 0 while none is due.
+    size_t releasing_ = 0;
+    // Those have gone: the next follow lets the sink's monitor take over.
+    bool released_ = false;
     // The server announces a stream before any of its audio reaches the sink, so the pace's
     // samples up to a stream's announcement never hold it. From then on they are held back
     // until the streams have been looked at again; if a left-out process's stream is among

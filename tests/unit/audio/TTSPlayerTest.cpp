@@ -210,6 +210,58 @@ TEST_F(TTSPlayerTest, TheEndOfAnUtteranceLeavesTheConverterOnceTheRestHasPlayed)
     EXPECT_GT(everything().size(), out.size() + 10000);
 }
 
+// An idle engine's stream closes, so that the system capture can go back to the sink's monitor;
+// the countdown starts only once the converter's tail has played too, and a chunk stops it.
+TEST_F(TTSPlayerTest, AnIdleEngineClosesItsStreamAndTheNextUtteranceOpensANewOne) {
+    auto player = makePlayer(24000);
+    auto idleFor = [&](std::chrono::milliseconds time) {
+        player->queue().drain();
+        timers.advance(time);
+        player->queue().drain();
+    };
+    player->enqueue(tone(24000, 0.5));
+    player->queue().drain();
+    auto first = hw.lastPlaybackStream();
+    ASSERT_TRUE(first);
+    first->playAll();  // the converter's tail is scheduled now, not yet played
+    idleFor(TTSPlayer::idleCloseDelay * 2);
+    EXPECT_FALSE(first->closed);
+    EXPECT_GT(player->queuedMs(), 0);
+
+    first->playAll();
+    EXPECT_EQ(player->queuedMs(), 0);
+    idleFor(TTSPlayer::idleCloseDelay - 100ms);
+    player->enqueue(tone(24000, 0.1));  // speech again before the countdown ended
+    idleFor(200ms);
+    EXPECT_FALSE(first->closed);
+    first->playAll();
+    player->queue().drain();
+    first->playAll();
+    idleFor(TTSPlayer::idleCloseDelay - 100ms);
+    EXPECT_FALSE(first->closed);
+    idleFor(100ms);
+    EXPECT_TRUE(first->closed);
+    EXPECT_EQ(player->queuedMs(), 0);
+
+    // The next utterance opens a stream of its own at the same volume and plays whole.
+    player->setVolume(0.5f);
+    player->enqueue(tone(24000, 0.25));
+    player->queue().drain();
+    ASSERT_EQ(streamCount(), 2u);
+    auto second = hw.lastPlaybackStream();
+    EXPECT_FALSE(second->closed);
+    EXPECT_FLOAT_EQ(second->volume, 0.5f);
+    EXPECT_GT(player->queuedMs(), 200);
+    second->playAll();
+    player->queue().drain();
+    second->playAll();
+    EXPECT_EQ(player->queuedMs(), 0);
+    {
+        std::lock_guard guard(second->mutex);
+        EXPECT_GE(second->everything.size(), 12000u);
+    }
+}
+
 TEST_F(TTSPlayerTest, VolumeIsLimitedAndApplied) {
     auto player = makePlayer(48000);
     player->enqueue(tone(48000, 0.1));

@@ -108,17 +108,6 @@ double ratio(const std::vector<int16_t>& samples, double frequency) {
     return DSP::toneRatio(samples, 16000, frequency, 1600);
 }
 
-bool onPipeWire() {
-    const char* server = std::getenv("OVRA_AUDIO_SERVER");
-    return server && std::string(server) == "pipewire";
-}
-
-// What PipeWire's pulse server does to the mix of per-stream monitors; the same before the
-// sink's monitor took over while no left-out process plays.
-constexpr const char* pipeWireMixGaps =
-    "open on PipeWire: there the mix of per-stream monitors loses 100-200 ms while streams "
-    "come and go, and a left-out tone shows at about -27 dB in one 50 ms block";
-
 // The longest stretch, in ms, over which a steady 1 kHz tone at 16 kHz drops below half its
 // usual level, between its first and last loud moment.
 double longestGapMillis(const std::vector<int16_t>& samples) {
@@ -260,7 +249,6 @@ TEST_F(PulseCaptureTest, ExcludedProcessIsAbsentWhileOthersArePresent) {
 }
 
 TEST_F(PulseCaptureTest, OwnSpeechIsLeftOutWhileAnotherProgramPlaysOnWithoutAGap) {
-    if (onPipeWire()) GTEST_SKIP() << pipeWireMixGaps;
     // The helper's case: its own speech starts, plays and ends while another program plays.
     TonePlayer other("ovra_speakers", 1000, 8);
     ASSERT_TRUE(listed(other.pid()));
@@ -307,7 +295,6 @@ TEST_F(PulseCaptureTest, OwnSpeechIsLeftOutWhileAnotherProgramPlaysOnWithoutAGap
 }
 
 TEST_F(PulseCaptureTest, StreamsJoinAndLeaveTheMixWithoutAGap) {
-    if (onPipeWire()) GTEST_SKIP() << pipeWireMixGaps;
     // A left-out program plays throughout, so the others are mixed one by one.
     TonePlayer excluded("ovra_speakers", 440, 8);
     ASSERT_TRUE(listed(excluded.pid()));
