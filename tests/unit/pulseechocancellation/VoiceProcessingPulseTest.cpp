@@ -65,6 +65,8 @@ TEST_F(VoiceProcessingPulseTest, TheRingPlaysOnTheOutputAndItsEchoIsRemoved) {
     const double offset = static_cast<double>(start) / 16000;
     const double heard = synthetic::rmsFrom(slice(plain.samples(), offset + 3, offset + 6), 0);
     const double left = synthetic::rmsFrom(slice(cancelled.samples(), offset + 3, offset + 6), 0);
+    std::printf("ring %.1f dBFS plain: reduction %.1f dB\n", synthetic::db(heard),
+                synthetic::db(heard / left));
     EXPECT_GT(synthetic::db(heard), -30);
     EXPECT_GE(synthetic::db(heard / left), 20.0);
 }
