@@ -44,6 +44,9 @@ TEST_F(VoiceProcessingPulseTest, AUserTalkingOverTheTranslationIsNotCutOff) {
     const auto f = rig::measureTalker(hw, EchoCanceller::Settings{});
     std::printf("talker %.1f dB in plain; %.1f dB lost (waveform %.1f dB)\n", f.plainLevelDb,
                 f.lossDb, f.waveformDb);
+    std::printf(
+        "captures %.2f s plain, %.2f s cancelled; talk handed over at %.2f s, heard at %.2f s\n",
+        f.plainSeconds, f.cancelledSeconds, f.userAt, f.foundAt);
     EXPECT_GT(f.plainLevelDb, -3);
     EXPECT_LE(f.lossDb, 20.0);
 }
