@@ -164,7 +164,8 @@ void sourceInfoCallback(pa_context*, const pa_source_info* info, int eol, void* 
 
 }  // namespace
 
-PulseHardware::PulseHardware() : loop_(std::make_shared<PulseLoop>()) {
+PulseHardware::PulseHardware()
+    : loop_(std::make_shared<PulseLoop>()), recordLoop_(std::make_shared<PulseLoop>()) {
     loop_->setConnectionHooks(
         [this](pa_context* c) {
             subscribeUnderLock(c);
@@ -300,7 +301,7 @@ std::unique_ptr<PlaybackStream> PulseHardware::openPlaybackStream(
 std::unique_ptr<RecordStream> PulseHardware::openRecordStream(
     const RecordStreamOptions& options, RecordStream::DataHandler onData,
     RecordStream::FailureHandler onFailure) {
-    return std::make_unique<PulseRecordStream>(loop_, options, std::move(onData),
+    return std::make_unique<PulseRecordStream>(recordLoop_, options, std::move(onData),
                                                std::move(onFailure));
 }
 
