@@ -49,10 +49,6 @@ private:
                                   void* self);
 
     std::shared_ptr<PulseLoop> loop_;
-    // Record streams get a connection apart from the playback streams': PipeWire's pulse server
-    // delivers a connection's recordings in bursts, late and with gaps, while that connection
-    // also plays, so a canceller's reference would miss the echo it has to remove.
-    std::shared_ptr<PulseLoop> recordLoop_;
     std::mutex listenersMutex_;
     std::map<ListenerHandle, Listener> listeners_;
     ListenerHandle nextHandle_ = 1;
