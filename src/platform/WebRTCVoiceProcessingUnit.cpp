@@ -93,11 +93,13 @@ void WebRTCVoiceProcessingUnit::start() {
         }
         nearPending_.clear();
         farPending_.clear();
-        farDebt_ = 0;
+        farFront_ = 0;
         nearTime_.reset();
         farTime_.reset();
         nearAnchor_.reset();
         farAnchor_.reset();
+        nearLast_.reset();
+        farLast_.reset();
         nearReceived_ = farReceived_ = 0;
         aligned_ = false;
     }
@@ -216,6 +218,8 @@ void WebRTCVoiceProcessingUnit::nearEnd(const float* samples, size_t frames) {
     std::lock_guard guard(lock_);
     if (!canceller_) return;
     if (!nearAnchor_ && nearTime_) nearAnchor_ = Anchor{nearReceived_, *nearTime_};
+    // Microphone frames that never came: the reference that went with them is skipped.
+    farFront_ -= lostFramesUnderLock(nearLast_, nearReceived_, nearTime_);
     nearTime_.reset();
     nearReceived_ += frames;
     nearPending_.insert(nearPending_.end(), samples, samples + frames);
@@ -254,19 +258,59 @@ void WebRTCVoiceProcessingUnit::farEnd(const float* samples, size_t frames) {
     if (!running_) return;
     std::lock_guard guard(lock_);
     if (!canceller_) return;
-    if (!farAnchor_ && farTime_) farAnchor_ = Anchor{farReceived_, *farTime_};
+    const std::optional<int64_t> time = farTime_;
+    if (!farAnchor_ && time) farAnchor_ = Anchor{farReceived_, *time};
     farTime_.reset();
     farReceived_ += frames;
-    // Reference that arrives after silence stood in for it: skip what was already covered, so
-    // the two ends stay sample for sample where they were.
-    const size_t skip = std::min(farDebt_, frames);
-    farDebt_ -= skip;
-    farPending_.insert(farPending_.end(), samples + skip, samples + frames);
+    // Reference that arrives late, even hundreds of milliseconds late in bursts (PipeWire's
+    // monitors do that), keeps its place by count: what the microphone has already gone past
+    // is dropped. Only frames that never came, by the stream's own times, move it later: the
+    // two streams' times drift apart by tens of milliseconds within seconds on PipeWire, so
+    // they are not compared after the start.
+    const auto lost = lostFramesUnderLock(farLast_, farReceived_ - frames, time);
+    if (aligned_) {
+        const auto rate = static_cast<double>(settings_.sampleRate);
+        const auto nearConsumed = static_cast<int64_t>(nearReceived_ - nearPending_.size());
+        auto end = farFront_ + static_cast<int64_t>(farPending_.size()) + lost;
+        // Without times, reference far behind is taken as starting afresh.
+        if (!time && end < nearConsumed - static_cast<int64_t>(rate * farBehindMs / 1000))
+            end = nearConsumed;
+        if (farPending_.empty() || end <= farFront_) {
+            farPending_.clear();
+            farFront_ = end;
+        } else {
+            farPending_.resize(static_cast<size_t>(end - farFront_), 0.0f);
+        }
+    }
+    farPending_.insert(farPending_.end(), samples, samples + frames);
     const auto lead = static_cast<size_t>(settings_.sampleRate * farLeadMs / 1000);
-    if (farPending_.size() > lead)
+    if (farPending_.size() > lead) {
+        const size_t excess = farPending_.size() - lead;
         farPending_.erase(farPending_.begin(),
-                          farPending_.begin() + static_cast<ptrdiff_t>(farPending_.size() - lead));
+                          farPending_.begin() + static_cast<ptrdiff_t>(excess));
+        farFront_ += static_cast<int64_t>(excess);
+    }
     pumpUnderLock();
+}
+
+double WebRTCVoiceProcessingUnit::nearFrameAtUnderLock(int64_t farUsec) const {
+    const auto rate = static_cast<double>(settings_.sampleRate);
+    return static_cast<double>(nearAnchor_->frame) +
+           (static_cast<double>(farUsec - nearAnchor_->usec) - alignMarginMs * 1000) * rate / 1e6;
+}
+
+int64_t WebRTCVoiceProcessingUnit::lostFramesUnderLock(std::optional<Anchor>& last, uint64_t frame,
+                                                       std::optional<int64_t> usec) const {
+    if (!usec) return 0;
+    int64_t lost = 0;
+    if (last) {
+        const auto rate = static_cast<double>(settings_.sampleRate);
+        const double late = static_cast<double>(*usec - last->usec) -
+                            static_cast<double>(frame - last->frame) * 1e6 / rate;
+        if (late > lostMs * 1000) lost = std::llround(late * rate / 1e6);
+    }
+    last = Anchor{frame, *usec};
+    return lost;
 }
 
 // Which stream opens first and how much each gathers before its first delivery differs between
@@ -275,33 +319,22 @@ void WebRTCVoiceProcessingUnit::farEnd(const float* samples, size_t frames) {
 bool WebRTCVoiceProcessingUnit::alignUnderLock() {
     if (aligned_) return true;
     const auto rate = static_cast<double>(settings_.sampleRate);
+    const auto nearConsumed = static_cast<int64_t>(nearReceived_ - nearPending_.size());
     if (!nearAnchor_ || !farAnchor_) {
         // Without the server's timing the two ends are paired as they come, once the
         // microphone has waited as long as it may.
         if (nearPending_.size() < static_cast<size_t>(rate * nearHoldMs / 1000)) return false;
+        farFront_ = nearConsumed;
         aligned_ = true;
         return true;
     }
-    const uint64_t nextNear = nearReceived_ - nearPending_.size();
-    const double nearUsec =
-        static_cast<double>(nearAnchor_->usec) +
-        (static_cast<double>(nextNear) - static_cast<double>(nearAnchor_->frame)) * 1e6 / rate;
-    const double wantedFar =
-        static_cast<double>(farAnchor_->frame) +
-        (nearUsec + alignMarginMs * 1000 - static_cast<double>(farAnchor_->usec)) * rate / 1e6;
-    const auto farFront = static_cast<int64_t>(farReceived_ - farPending_.size());
+    // Reference from before the microphone's start is dropped as the pump reaches it; a
+    // microphone that started first has silence for a reference until the reference begins.
+    const auto farFrontFrame = static_cast<double>(farReceived_ - farPending_.size());
+    const double at = nearFrameAtUnderLock(farAnchor_->usec) + farFrontFrame -
+                      static_cast<double>(farAnchor_->frame);
     const auto limit = static_cast<int64_t>(rate * farLeadMs / 1000);
-    const int64_t shift = std::clamp<int64_t>(std::llround(wantedFar) - farFront, -limit, limit);
-    if (shift > 0) {
-        // Reference from before the microphone's start: dropped, and what has not arrived yet
-        // is skipped when it does.
-        const auto drop = std::min(static_cast<size_t>(shift), farPending_.size());
-        farPending_.erase(farPending_.begin(), farPending_.begin() + static_cast<ptrdiff_t>(drop));
-        farDebt_ = static_cast<size_t>(shift) - drop;
-    } else if (shift < 0) {
-        // The microphone started first: nothing was played before the reference began.
-        farPending_.insert(farPending_.begin(), static_cast<size_t>(-shift), 0.0f);
-    }
+    farFront_ = std::clamp<int64_t>(std::llround(at), nearConsumed - limit, nearConsumed + limit);
     aligned_ = true;
     return true;
 }
@@ -313,21 +346,32 @@ bool WebRTCVoiceProcessingUnit::alignUnderLock() {
 void WebRTCVoiceProcessingUnit::pumpUnderLock() {
     const auto block = static_cast<size_t>(settings_.sampleRate / 100);
     const auto hold = static_cast<size_t>(settings_.sampleRate * nearHoldMs / 1000);
-    const auto maxDebt = static_cast<size_t>(settings_.sampleRate * farDebtMs / 1000);
     processed_.clear();
     if (!alignUnderLock()) return;
     while (nearPending_.size() >= block) {
-        block_.assign(block, 0.0f);
-        if (farPending_.size() >= block) {
-            std::copy_n(farPending_.begin(), block, block_.begin());
+        const auto at = static_cast<int64_t>(nearReceived_ - nearPending_.size());
+        const auto blockEnd = at + static_cast<int64_t>(block);
+        // Reference paired with microphone frames already gone is of no use.
+        if (farFront_ < at) {
+            const auto stale = std::min(static_cast<size_t>(at - farFront_), farPending_.size());
             farPending_.erase(farPending_.begin(),
-                              farPending_.begin() + static_cast<ptrdiff_t>(block));
-        } else if (nearPending_.size() < hold) {
-            break;  // the reference is on its way
-        } else {
-            // The reference has run dry (an idle output may be suspended): the microphone goes
-            // on, with silence as its reference.
-            farDebt_ = farDebt_ + block > maxDebt ? 0 : farDebt_ + block;
+                              farPending_.begin() + static_cast<ptrdiff_t>(stale));
+            farFront_ += static_cast<int64_t>(stale);
+        }
+        // Short of reference, the microphone waits for it a while; then (an idle output may be
+        // suspended) it goes on with silence in its place.
+        if (farFront_ + static_cast<int64_t>(farPending_.size()) < blockEnd &&
+            nearPending_.size() < hold)
+            break;
+        block_.assign(block, 0.0f);
+        if (farFront_ < blockEnd && !farPending_.empty()) {
+            const auto offset = static_cast<size_t>(std::max<int64_t>(0, farFront_ - at));
+            const auto count = std::min(block - offset, farPending_.size());
+            std::copy_n(farPending_.begin(), count,
+                        block_.begin() + static_cast<ptrdiff_t>(offset));
+            farPending_.erase(farPending_.begin(),
+                              farPending_.begin() + static_cast<ptrdiff_t>(count));
+            farFront_ += static_cast<int64_t>(count);
         }
         canceller_->analyzeFarEnd(block_.data(), block);
         std::copy_n(nearPending_.begin(), block, block_.begin());

@@ -32,9 +32,14 @@ public:
     // The canceller is fed the two ends in step, block for block. The near end waits at most
     // this long for its reference before it goes on with silence in its place.
     static constexpr double nearHoldMs = 60;
-    // Reference kept ahead of the near end at most, and owed (silence fed in its place) at most.
+    // Reference kept ahead of the near end at most; and, without the server's timing, how far
+    // behind a returning reference may be placed before it is taken as starting afresh.
     static constexpr double farLeadMs = 500;
-    static constexpr double farDebtMs = 200;
+    static constexpr double farBehindMs = 500;
+    // A delivery whose capture time is this much later than its stream's previous one says
+    // follows frames that never came (a suspended device): well beyond the jitter of PipeWire's
+    // times, about one 21 ms period.
+    static constexpr double lostMs = 45;
     // The two ends are lined up once, by the server's capture times of their first deliveries:
     // each microphone frame is paired with the reference captured this much after it, so that
     // an error in those times never puts an echo ahead of its reference. PipeWire's times of a
@@ -72,6 +77,16 @@ private:
     void pumpUnderLock();
     // Lines the reference up with the microphone by their capture times; true once done.
     bool alignUnderLock();
+    // The microphone frame captured `margin` before the given capture time of the reference.
+    double nearFrameAtUnderLock(int64_t farUsec) const;
+    // A frame number and its capture time (µs).
+    struct Anchor {
+        uint64_t frame = 0;
+        int64_t usec = 0;
+    };
+    // Frames a stream lost before the delivery at `frame` captured at `usec`, by its times.
+    int64_t lostFramesUnderLock(std::optional<Anchor>& last, uint64_t frame,
+                                std::optional<int64_t> usec) const;
     void fail(const std::string& side, const HelperError& error);
     // A device of the asked kind, by the server's name or by id.
     std::optional<uint32_t> deviceID(const std::string& name, bool input);
@@ -91,15 +106,13 @@ private:
     std::vector<float> processed_;
     std::deque<float> nearPending_;  // microphone samples not yet given to the canceller
     std::deque<float> farPending_;   // reference samples not yet given to the canceller
-    size_t farDebt_ = 0;             // silence fed in place of reference that had not arrived
-    // Frame number and capture time (µs) of each end's first timed delivery.
-    struct Anchor {
-        uint64_t frame = 0;
-        int64_t usec = 0;
-    };
-    std::optional<int64_t> nearTime_, farTime_;  // the capture time of the delivery to come
-    std::optional<Anchor> nearAnchor_, farAnchor_;
-    uint64_t nearReceived_ = 0, farReceived_ = 0;  // frames delivered by each stream
+    // The microphone frame (counted from the stream's start) that farPending_'s first sample is
+    // paired with; once all is consumed, where the next reference would follow on.
+    int64_t farFront_ = 0;
+    std::optional<int64_t> nearTime_, farTime_;     // the capture time of the delivery to come
+    std::optional<Anchor> nearAnchor_, farAnchor_;  // each end's first timed delivery
+    std::optional<Anchor> nearLast_, farLast_;      // each end's latest timed delivery
+    uint64_t nearReceived_ = 0, farReceived_ = 0;   // frames delivered by each stream
     bool aligned_ = false;
     std::vector<float> block_;
     bool speakerActive_ = false;    // the speaker side is being fed

@@ -300,8 +300,12 @@ std::unique_ptr<PlaybackStream> PulseHardware::openPlaybackStream(
 std::unique_ptr<RecordStream> PulseHardware::openRecordStream(
     const RecordStreamOptions& options, RecordStream::DataHandler onData,
     RecordStream::FailureHandler onFailure) {
-    return std::make_unique<PulseRecordStream>(loop_, options, std::move(onData),
-                                               std::move(onFailure));
+    // Each recording gets a server connection of its own. PipeWire's pulse server delivers a
+    // connection's recordings late, in bursts and with gaps while another stream of that
+    // connection plays or records: an echo canceller's reference then comes as silence, and a
+    // second capture of the same microphone falls seconds behind or stops.
+    return std::make_unique<PulseRecordStream>(std::make_shared<PulseLoop>(), options,
+                                               std::move(onData), std::move(onFailure));
 }
 
 }  // namespace ovra

@@ -144,3 +144,50 @@ TEST(WebRTCVoiceProcessingUnit, AReferenceThatOpenedFirstIsLinedUpByCaptureTime)
     EXPECT_GE(timed, 18.0);
     EXPECT_GE(timed, untimed + 10.0);
 }
+
+namespace {
+
+// Echo 30 ms after its sound, both streams timed by the same clock; the reference's deliveries
+// over 1 to 1.4 s either come 400 ms late in one burst or never come. Returns the echo reduction
+// (dB) over the last second.
+double reductionAfterAReferenceGap(bool lost) {
+    constexpr size_t block = 480, echo = 1440, total = 3 * 48000;
+    constexpr size_t gapFrom = 48000, gapTo = 48000 + 19200;
+    constexpr int64_t start = 5'000'000;
+    std::mt19937 rng(13);
+    std::normal_distribution<float> noise(0, 0.1f);
+    std::vector<float> far(total);
+    for (size_t i = 0; i < far.size(); ++i)
+        far[i] = noise(rng) * static_cast<float>(0.5 + 0.5 * std::sin(i * 2 * 3.14159 / 9600));
+    std::vector<float> near(total, 0.0f);
+    for (size_t i = echo; i < total; ++i) near[i] = 0.4f * far[i - echo];
+    auto at = [&](size_t frame) {
+        return std::optional<int64_t>(start + int64_t(frame) * 1000 / 48);
+    };
+
+    Rig rig;
+    for (size_t i = 0; i < total; i += block) {
+        if (i < gapFrom || i >= gapTo) {
+            if (i == gapTo && !lost) {
+                for (size_t j = gapFrom; j < gapTo; j += block)
+                    rig.reference->deliver(piece(far, j, block), at(j));
+            }
+            rig.reference->deliver(piece(far, i, block), at(i));
+        }
+        rig.mic->deliver(piece(near, i, block), at(i));
+    }
+    const size_t lastSecond = total - 48000;
+    return 20 * std::log10(rmsFrom(near, lastSecond) / rmsFrom(rig.output, lastSecond));
+}
+
+}  // namespace
+
+// A monitor that stalls while its sink starts delivers late in a burst, or (a suspended device)
+// not at all: either way what comes after keeps its pairing with the microphone.
+TEST(WebRTCVoiceProcessingUnit, AReferenceGapDoesNotMoveThePairing) {
+    for (bool lost : {false, true}) {
+        const double reduction = reductionAfterAReferenceGap(lost);
+        std::printf("reference %s: echo reduction %.1f dB\n", lost ? "lost" : "late", reduction);
+        EXPECT_GE(reduction, 18.0) << (lost ? "lost" : "late");
+    }
+}

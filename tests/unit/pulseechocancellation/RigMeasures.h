@@ -307,6 +307,8 @@ struct TalkerFigures {
     double plainLevelDb = 0;  // the talker's waveform in the plain capture, against itself
     double lossDb = 0;        // the talker's level lost in the echo-cancelled capture
     double waveformDb = 0;    // the talker's waveform in the echo-cancelled capture
+    // Seconds: each capture's length, when the talk was handed over, where it was found.
+    double plainSeconds = 0, cancelledSeconds = 0, userAt = 0, foundAt = 0;
 };
 
 // Simultaneous interpretation: the user talks for 5 s over played speech. The speech is the last
@@ -339,6 +341,10 @@ inline TalkerFigures measureTalker(AudioHardware& hw, EchoCanceller::Settings se
     f.lossDb =
         synthetic::db(synthetic::rmsFrom(window, 0) / std::sqrt(talkerPower)) + f.plainLevelDb;
     f.waveformDb = levelIn(c, window, cancelledLag);
+    f.plainSeconds = static_cast<double>(p.size()) / 16000;
+    f.cancelledSeconds = static_cast<double>(c.size()) / 16000;
+    f.userAt = run.userAt;
+    f.foundAt = static_cast<double>(plainLag - 16000) / 16000;
     return f;
 }
 

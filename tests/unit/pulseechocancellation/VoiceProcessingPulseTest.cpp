@@ -46,6 +46,9 @@ TEST_F(VoiceProcessingPulseTest, AUserTalkingOverTheTranslationIsNotCutOff) {
     const auto f = rig::measureTalker(hw, EchoCanceller::Settings{});
     std::printf("talker %.1f dB in plain; %.1f dB lost (waveform %.1f dB)\n", f.plainLevelDb,
                 f.lossDb, f.waveformDb);
+    std::printf(
+        "captures %.2f s plain, %.2f s cancelled; talk handed over at %.2f s, heard at %.2f s\n",
+        f.plainSeconds, f.cancelledSeconds, f.userAt, f.foundAt);
     EXPECT_GT(f.plainLevelDb, -3);
     EXPECT_LE(f.lossDb, 20.0);
 }
@@ -69,6 +72,8 @@ TEST_F(VoiceProcessingPulseTest, TheRingPlaysOnTheOutputAndItsEchoIsRemoved) {
     const double offset = static_cast<double>(start) / 16000;
     const double heard = synthetic::rmsFrom(slice(plain.samples(), offset + 3, offset + 6), 0);
     const double left = synthetic::rmsFrom(slice(cancelled.samples(), offset + 3, offset + 6), 0);
+    std::printf("ring %.1f dBFS plain: reduction %.1f dB\n", synthetic::db(heard),
+                synthetic::db(heard / left));
     EXPECT_GT(synthetic::db(heard), -30);
     EXPECT_GE(synthetic::db(heard / left), 20.0);
 }
