@@ -15,11 +15,15 @@ server, each against a plain recorder or player measured in the same run:
   `pacat` playing the same speech at the same rate.
 
 CPU is user and system time from /proc over the measuring window, as a share of one core;
-anchor and helper alternate, and each figure is the median over the rounds. The machine load
-(the 1-minute load average) is printed with each round.
+anchor and helper alternate, and each figure is the median over the rounds, with the spread
+(lowest to highest) beside it. The machine load (the 1-minute load average) is printed with each
+round. With --helpers, several binaries take turns in every phase (the order turns each round),
+so that two builds are compared under the same load. The dual phase also prints, per thread of
+the helper, its wake-ups (context switches) and CPU per second, against the two recorders'.
 
     bench/capture_cost.sh [--pipewire]       builds, starts private services, runs this
     OVRA_HELPER=... python3 bench/capture_cost.py [--seconds S] [--rounds R] [--bursts B]
+    python3 bench/capture_cost.py --helpers main=/path/a,new=/path/b [...]
 """
 import argparse
 import os
@@ -47,10 +51,46 @@ def load():
         return float(f.read().split()[0])
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
+def cpu_seconds(pid, task=None):
+    path = "/proc/%d/stat" % pid if task is None else "/proc/%d/task/%d/stat" % (pid, task)
+    with open(path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def threads_of(pid):
+    """{tid: (name, context switches, CPU seconds)} of the process's threads now."""
+    result = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            switches = 0
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+            result[int(tid)] = (name, switches, cpu_seconds(pid, int(tid)))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return result
+
+
+def thread_rates(pids, before, after, seconds):
+    """{thread name: [threads, wake-ups/s, CPU share]} over the window, summed over threads that
+    share a name (a connection's loop thread each)."""
+    rates = {}
+    for pid in pids:
+        for tid, (name, switches, cpu) in after[pid].items():
+            _, s0, c0 = before[pid].get(tid, (name, 0, 0.0))
+            row = rates.setdefault(name, [0, 0.0, 0.0])
+            row[0] += 1
+            row[1] += (switches - s0) / seconds
+            row[2] += (cpu - c0) / seconds
+    return rates
+
+
+THREADS = {}  # the last window's per-thread rates, by what was measured
 
 
 def carries_tone(pcm):
@@ -211,8 +251,9 @@ def latency(echo_cancellation, bursts, rng):
         peer.cleanup()
 
 
-def measure(pids, seconds, during=None):
+def measure(pids, seconds, during=None, threads=None):
     """Share of one core that the processes used over the window."""
+    tasks0 = {p: threads_of(p) for p in pids} if threads else None
     cpu0, t0 = sum(cpu_seconds(p) for p in pids), time.monotonic()
     deadline = t0 + seconds
     while time.monotonic() < deadline:
@@ -221,6 +262,8 @@ def measure(pids, seconds, during=None):
         else:
             time.sleep(0.05)
     cpu1, t1 = sum(cpu_seconds(p) for p in pids), time.monotonic()
+    if threads:
+        THREADS[threads] = thread_rates(pids, tasks0, {p: threads_of(p) for p in pids}, t1 - t0)
     return (cpu1 - cpu0) / (t1 - t0)
 
 
@@ -233,7 +276,7 @@ def dual_anchor(seconds):
              for d in ("ovra_mic", "ovra_speakers.monitor")]
     try:
         time.sleep(1.0)
-        return measure([p.pid for p in procs], seconds)
+        return measure([p.pid for p in procs], seconds, threads="anchor")
     finally:
         for p in procs:
             p.terminate()
@@ -252,7 +295,7 @@ def dual_helper(seconds):
         def drain():
             for f in peer.frames_for(0.05):
                 frames[0] += f.type == AUDIO
-        share = measure([peer.proc.pid], seconds, drain)
+        share = measure([peer.proc.pid], seconds, drain, threads="helper")
         assert frames[0] > seconds * 12 * 2 * 0.8, "too few audio frames: %d" % frames[0]
         return share
     finally:
@@ -311,45 +354,89 @@ def speech(seconds):
     return espeak(seconds)
 
 
-def report_latency(name, bursts, rng, rows):
-    (helper, helper_delay), (framed, framed_delay), onsets = latency(
-        name == "echo-cancelled", bursts, rng)
-    if len(helper) < bursts // 2 or len(framed) < bursts // 2:
-        print("latency %-15s: too few onsets matched (reference %d, helper %d, framed %d)"
-              % (name, onsets, len(helper), len(framed)))
-        rows.append(False)
-        return
-    hm, hp = statistics.median(helper), percentile(helper, 95)
-    fm, fp = statistics.median(framed), percentile(framed, 95)
-    ok = hm <= fm + 20 and hp <= fp + 30
-    rows.append(ok)
-    print("latency %-15s: helper median %5.1f ms p95 %5.1f ms | framed parec median %5.1f ms "
-          "p95 %5.1f ms | excess %+5.1f / %+5.1f ms (goal <= +20 / +30) %s  [%d onsets, load %.1f]"
-          % (name, hm, hp, fm, fp, hm - fm, hp - fp, "ok" if ok else "OVER", len(helper), load()))
-    # Where the onset fell in each 80 ms frame spreads the figures above by up to 80 ms; with it
-    # taken out, the difference of the two streams' delays is what the helper adds.
-    dh, df = statistics.median(helper_delay), statistics.median(framed_delay)
-    print("        %-15s  onset delay past the 10 ms recorder, frame phase taken out: helper "
-          "median %5.1f ms p95 %5.1f ms | framed parec median %5.1f ms | helper adds %+5.1f ms"
-          % (name, dh, percentile(helper_delay, 95), df, dh - df))
+def use(path):
+    os.environ["OVRA_HELPER"] = path
 
 
-def report_cpu(name, goal, anchor, helper, rounds, rows):
-    ratios, hs, as_ = [], [], []
+def spread(values, fmt="%.2f"):
+    return (fmt + "-" + fmt) % (min(values), max(values))
+
+
+def report_latency(name, bursts, rng, helpers, rounds, rows):
+    excess = {label: ([], [], []) for label, _ in helpers}
     for r in range(rounds):
-        a = anchor()
-        h = helper()
-        as_.append(a)
-        hs.append(h)
-        ratios.append(h / a if a > 0 else float("inf"))
-        print("  %s round %d: helper %.2f %%, anchor %.2f %%, ratio %.2f  [load %.1f]"
-              % (name, r + 1, 100 * h, 100 * a, ratios[-1], load()))
-    ratio = statistics.median(ratios)
-    ok = ratio <= goal
-    rows.append(ok)
-    print("%-16s: helper %.2f %% of a core, anchor %.2f %%, median ratio %.2f (goal <= %.1f) %s"
-          % (name, 100 * statistics.median(hs), 100 * statistics.median(as_), ratio, goal,
-             "ok" if ok else "OVER"))
+        order = helpers[r % len(helpers):] + helpers[:r % len(helpers)]
+        for label, path in order:
+            use(path)
+            (helper, helper_delay), (framed, framed_delay), onsets = latency(
+                name == "echo-cancelled", bursts, rng)
+            if len(helper) < bursts // 2 or len(framed) < bursts // 2:
+                print("latency %-15s %-8s: too few onsets matched (reference %d, helper %d, "
+                      "framed %d)" % (name, label, onsets, len(helper), len(framed)))
+                rows.append(False)
+                continue
+            hm, hp = statistics.median(helper), percentile(helper, 95)
+            fm, fp = statistics.median(framed), percentile(framed, 95)
+            # Where the onset fell in each 80 ms frame spreads the figures by up to 80 ms; with
+            # it taken out, the difference of the two streams' delays is what the helper adds.
+            dh, df = statistics.median(helper_delay), statistics.median(framed_delay)
+            for values, v in zip(excess[label], (hm - fm, hp - fp, dh - df)):
+                values.append(v)
+            print("latency %-15s %-8s: helper median %5.1f ms p95 %5.1f ms | framed parec median "
+                  "%5.1f ms p95 %5.1f ms | excess %+5.1f / %+5.1f ms | phase-free: helper "
+                  "adds %+5.1f ms  [%d onsets, load %.1f]"
+                  % (name, label, hm, hp, fm, fp, hm - fm, hp - fp, dh - df, len(helper), load()))
+    for label, _ in helpers:
+        med, p95, adds = excess[label]
+        if not med:
+            continue
+        ok = statistics.median(med) <= 20 and statistics.median(p95) <= 30
+        rows.append(ok)
+        print("latency %-15s %-8s: excess median %+5.1f ms (%s), p95 %+5.1f ms (%s) (goal <= "
+              "+20 / +30) %s; helper adds %+5.1f ms phase-free (%s)"
+              % (name, label, statistics.median(med), spread(med, "%+.1f"),
+                 statistics.median(p95), spread(p95, "%+.1f"), "ok" if ok else "OVER",
+                 statistics.median(adds), spread(adds, "%+.1f")))
+
+
+def print_threads(label):
+    helper, anchor = THREADS.pop("helper", None), THREADS.pop("anchor", None)
+    if not helper:
+        return
+    total = sum(row[1] for row in helper.values())
+    parts = ["%s x%d %.0f/s %.2f%%" % (name, n, wakes, 100 * cpu)
+             for name, (n, wakes, cpu) in sorted(helper.items(), key=lambda i: -i[1][1])
+             if wakes >= 0.5 or cpu >= 0.0005]
+    print("    %s threads: %.0f wake-ups/s (%s)" % (label, total, "; ".join(parts)))
+    if anchor:
+        print("    anchor: %.0f wake-ups/s" % sum(row[1] for row in anchor.values()))
+
+
+def report_cpu(name, goal, anchor, helper, helpers, rounds, rows):
+    ratios = {label: ([], []) for label, _ in helpers}
+    anchors = []
+    for r in range(rounds):
+        order = helpers[r % len(helpers):] + helpers[:r % len(helpers)]
+        for label, path in order:
+            # Each binary gets an anchor of its own just before it, under the same load.
+            a = anchor()
+            use(path)
+            h = helper()
+            anchors.append(a)
+            ratios[label][0].append(h)
+            ratios[label][1].append(h / a if a > 0 else float("inf"))
+            print("  %s round %d %-8s: helper %.2f %%, anchor %.2f %%, ratio %.2f  [load %.1f]"
+                  % (name, r + 1, label, 100 * h, 100 * a, ratios[label][1][-1], load()))
+            print_threads(label)
+    for label, _ in helpers:
+        hs, rs = ratios[label]
+        ratio = statistics.median(rs)
+        ok = ratio <= goal
+        rows.append(ok)
+        print("%-16s %-8s: helper %.2f %% of a core, anchor %.2f %%, median ratio %.2f (%s over "
+              "%d rounds) (goal <= %.1f) %s"
+              % (name, label, 100 * statistics.median(hs), 100 * statistics.median(anchors),
+                 ratio, spread(rs), len(rs), goal, "ok" if ok else "OVER"))
 
 
 def main():
@@ -357,21 +444,27 @@ def main():
     parser.add_argument("--seconds", type=float, default=20.0, help="CPU window per round")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--bursts", type=int, default=40, help="tone onsets per latency run")
-    parser.add_argument("--only", choices=("latency", "dual", "playback"))
+    parser.add_argument("--only", choices=("latency", "plain", "dual", "playback"),
+                        help="one phase; plain: the plain microphone's latency only")
+    parser.add_argument("--helpers", help="label=binary,... taking turns (default: $OVRA_HELPER)")
     args = parser.parse_args()
+    if args.helpers:
+        helpers = [tuple(item.split("=", 1)) for item in args.helpers.split(",")]
+    else:
+        helpers = [("helper", os.environ.get("OVRA_HELPER", ""))]
     rng = random.Random(19)
     rows = []
     print("server: %s" % os.environ.get("OVRA_AUDIO_SERVER", "pulseaudio"))
-    if args.only in (None, "latency"):
-        for name in ("plain", "echo-cancelled"):
-            report_latency(name, args.bursts, rng, rows)
+    if args.only in (None, "latency", "plain"):
+        for name in ("plain",) if args.only == "plain" else ("plain", "echo-cancelled"):
+            report_latency(name, args.bursts, rng, helpers, args.rounds, rows)
     if args.only in (None, "dual"):
         report_cpu("dual capture", 1.5, lambda: dual_anchor(args.seconds),
-                   lambda: dual_helper(args.seconds), args.rounds, rows)
+                   lambda: dual_helper(args.seconds), helpers, args.rounds, rows)
     if args.only in (None, "playback"):
         pcm, rate = speech(args.seconds + 5)
         report_cpu("playback", 2.0, lambda: playback_anchor(args.seconds, pcm, rate),
-                   lambda: playback_helper(args.seconds, pcm, rate), args.rounds, rows)
+                   lambda: playback_helper(args.seconds, pcm, rate), helpers, args.rounds, rows)
     return 0 if all(rows) else 1
 
 

@@ -25,6 +25,11 @@ public:
     void open();
     // On the origin's capture queue.
     void deliver(const Bytes& pcm, AudioOrigin origin);
+    // The samples of `origin` waiting for their frame to fill. On the origin's capture queue, or
+    // the owner's once that capture has stopped.
+    size_t heldSamples(AudioOrigin origin) {
+        return lane(origin).chunker.pendingByteCount() / 2;  // 16-bit mono
+    }
     // Once the captures have stopped: sends each origin's partial last frame, padded, when
     // `flush`, then closes and forgets every partial frame and count.
     void close(bool flush);

@@ -38,7 +38,15 @@ std::optional<std::string> CaptureConverter::convert(const float* samples, size_
 }
 
 Bytes CaptureConverter::pcm16(const std::vector<float>& mono) {
-    Bytes bytes(mono.size() * 2);
+    Bytes bytes;
+    appendPcm16(mono, bytes);
+    return bytes;
+}
+
+void CaptureConverter::appendPcm16(const std::vector<float>& mono, Bytes& out) {
+    const size_t start = out.size();
+    out.resize(start + mono.size() * 2);
+    uint8_t* bytes = out.data() + start;
     for (size_t i = 0; i < mono.size(); ++i) {
         // A NaN sample (a broken buffer) becomes silence rather than undefined behaviour.
         float v = mono[i];
@@ -49,7 +57,30 @@ Bytes CaptureConverter::pcm16(const std::vector<float>& mono) {
         bytes[2 * i] = static_cast<uint8_t>(u & 0xff);
         bytes[2 * i + 1] = static_cast<uint8_t>(u >> 8);
     }
-    return bytes;
+}
+
+void CaptureBatch::reset(CaptureGrouping grouping) {
+    grouping_ = grouping;
+    filled_ = grouping.samples > 0 ? grouping.held % grouping.samples : 0;
+    gathered_.clear();
+}
+
+std::optional<Bytes> CaptureBatch::add(const std::vector<float>& mono) {
+    if (mono.empty()) return std::nullopt;
+    CaptureConverter::appendPcm16(mono, gathered_);
+    if (grouping_.samples > 0) {
+        filled_ += mono.size();
+        if (filled_ < grouping_.samples) return std::nullopt;
+        filled_ %= grouping_.samples;
+    }
+    return takeRest();
+}
+
+Bytes CaptureBatch::takeRest() {
+    Bytes out;
+    out.reserve(gathered_.capacity());
+    out.swap(gathered_);
+    return out;
 }
 
 }  // namespace ovra

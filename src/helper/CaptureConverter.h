@@ -31,6 +31,8 @@ public:
 
     // Each sample limited to -1...1, scaled by 32767 and truncated toward zero, little-endian.
     static Bytes pcm16(const std::vector<float>& mono);
+    // The same, appended to `out`.
+    static void appendPcm16(const std::vector<float>& mono, Bytes& out);
 
 private:
     CaptureConverter(std::unique_ptr<SampleRateConverter> converter, unsigned channels)
@@ -39,6 +41,30 @@ private:
     std::unique_ptr<SampleRateConverter> converter_;
     unsigned channels_;
     std::vector<float> mono_;
+};
+
+// How a capture hands its converted audio to its handler: in groups that end where the consumer
+// completes one of its own units (the uplink's frames), so that the handler's queue wakes once per
+// unit instead of once per server delivery, and no unit waits longer than the delivery that
+// completes it.
+struct CaptureGrouping {
+    size_t samples = 0;  // 16 kHz samples per unit; 0 hands over every delivery as it comes
+    size_t held = 0;     // samples the consumer already holds toward its first unit
+};
+
+// Converted audio gathered for the next hand-over. Not thread-safe.
+class CaptureBatch {
+public:
+    void reset(CaptureGrouping grouping);
+    // Appends `mono` as 16-bit PCM; the bytes to hand over now, when they complete a unit.
+    std::optional<Bytes> add(const std::vector<float>& mono);
+    // What is gathered and not yet handed over (less than a unit); empty afterwards.
+    Bytes takeRest();
+
+private:
+    CaptureGrouping grouping_;
+    size_t filled_ = 0;  // samples of the consumer's current unit, with what is gathered
+    Bytes gathered_;
 };
 
 }  // namespace ovra

@@ -14,8 +14,8 @@ namespace ovra {
 
 namespace {
 
-// A short delivery interval keeps the uplink's latency low; the processing queue wakes once
-// per buffer.
+// A short delivery interval keeps the uplink's latency low; with a grouping the processing queue
+// wakes only when a group is complete.
 constexpr uint32_t bufferMillis = 10;
 // More channels than any real microphone has; the channel count comes from the device.
 constexpr int maxChannels = 32;
@@ -51,7 +51,8 @@ MicCapture::~MicCapture() {
     lifetime_.end();
 }
 
-MicCapture::StartInfo MicCapture::start(std::optional<std::string> deviceUID, Handler handler) {
+MicCapture::StartInfo MicCapture::start(std::optional<std::string> deviceUID, Handler handler,
+                                        CaptureGrouping grouping) {
     stop();
     const std::optional<HardwareSnapshot> snapshot = hardware_.snapshot();
     const uint32_t defaultInput = snapshot ? AudioDevices::defaultInputForCapture(*snapshot) : 0;
@@ -92,17 +93,14 @@ MicCapture::StartInfo MicCapture::start(std::optional<std::string> deviceUID, Ha
         options.role = "production";
         const uint32_t channels = options.channels;
         const uint64_t generation = generation_.load();
-        // The server's thread only copies the buffer and queues it; all work happens on the
-        // processing queue.
+        // The server's thread converts (a few microseconds) and queues only complete groups: the
+        // handler, which may stop the capture, runs on the processing queue.
         stream_ = hardware_.openRecordStream(
             options,
-            [this, ref = lifetime_.ref(), channels](const float* samples, size_t frames) {
+            [this, ref = lifetime_.ref()](const float* samples, size_t frames) {
                 ref.run([&] {
-                    if (!running_.load(std::memory_order_acquire)) return;
-                    auto buffer =
-                        std::make_shared<std::vector<float>>(samples, samples + frames * channels);
-                    processingQueue_.async(
-                        [this, ref, buffer] { ref.run([&] { convertAndDeliver(*buffer); }); });
+                    if (running_.load(std::memory_order_acquire))
+                        convertOnServerThread(samples, frames);
                 });
             },
             [this, ref = lifetime_.ref(), generation](const HelperError& error) {
@@ -121,10 +119,11 @@ MicCapture::StartInfo MicCapture::start(std::optional<std::string> deviceUID, Ha
         auto converter = CaptureConverter::make(rate, channels, &reason);
         if (!converter)
             throw HelperError("coreaudio", "unsupported input format " + rateText(rate) + " Hz");
-        processingQueue_.syncOrRun([&] {
-            converter_ = std::move(converter);
-            handler_ = std::make_shared<const Handler>(std::move(handler));
-        });
+        converter_ = std::move(converter);
+        batch_.reset(grouping);
+        processingQueue_.syncOrRun(
+            [&] { handler_ = std::make_shared<const Handler>(std::move(handler)); });
+        // Publishes the converter and batch to the server's thread.
         running_.store(true, std::memory_order_release);
 
         Log::info("mic capture started on " + hw->uid.value_or("?") + " @ " + rateText(rate) +
@@ -153,29 +152,36 @@ void MicCapture::stop() {
         stream_->stop();
         stream_.reset();
     }
-    // Every buffer queued before the stream stopped runs first, so no delivery outlives stop.
-    // On the processing queue (a handler that stops the capture) the ones still queued find the
-    // handler gone.
-    processingQueue_.syncOrRun([this] {
+    // The server's thread is done with the converter and the batch.
+    const Bytes rest = batch_.takeRest();
+    converter_.reset();
+    // Every group queued before the stream stopped runs first, then the rest, so no delivery
+    // outlives stop. On the processing queue (a handler that stops the capture) the ones still
+    // queued find the handler gone.
+    const bool fromHandler = processingQueue_.isCurrent();
+    processingQueue_.syncOrRun([&] {
+        if (!fromHandler && !rest.empty()) deliver(rest);
         handler_ = nullptr;
-        converter_.reset();
     });
 }
 
-void MicCapture::convertAndDeliver(const std::vector<float>& buffer) {
-    if (!converter_ || !handler_) return;
-    const size_t frames = buffer.size() / converter_->channels();
-    std::vector<float> out;
-    out.reserve(static_cast<size_t>(static_cast<double>(frames) * CaptureConverter::targetRate /
-                                    converter_->sampleRate()) +
-                16);
-    if (auto error = converter_->convert(buffer.data(), frames, out)) {
+void MicCapture::convertOnServerThread(const float* samples, size_t frames) {
+    if (!converter_ || frames == 0) return;
+    converted_.clear();
+    if (auto error = converter_->convert(samples, frames, converted_)) {
         Log::error("mic convert failed: " + *error);
         return;
     }
-    if (out.empty()) return;
+    std::optional<Bytes> group = batch_.add(converted_);
+    if (!group) return;
+    processingQueue_.async(
+        [this, ref = lifetime_.ref(), pcm = std::move(*group)] { ref.run([&] { deliver(pcm); }); });
+}
+
+void MicCapture::deliver(const Bytes& pcm) {
+    if (!handler_) return;
     const std::shared_ptr<const Handler> handler = handler_;
-    (*handler)(CaptureConverter::pcm16(out));
+    (*handler)(pcm);
 }
 
 bool MicCapture::ensurePermission(Permissions& permissions) {

@@ -10,18 +10,19 @@
 #include <vector>
 
 #include "core/Bytes.h"
+#include "helper/CaptureConverter.h"
 #include "platform/AudioHardware.h"
 #include "runtime/Lifetime.h"
 #include "runtime/SerialQueue.h"
 
 namespace ovra {
 
-class CaptureConverter;
 class HelperError;
 class Permissions;
 
 // Records one input device and hands its sound to one handler as 16 kHz mono signed 16-bit
-// little-endian PCM, one chunk per delivered buffer, on "ovra.mic.processing".
+// little-endian PCM on "ovra.mic.processing": one chunk per delivered buffer, or per group when
+// started with a grouping.
 class MicCapture {
 public:
     using Handler = std::function<void(const Bytes& pcm)>;
@@ -42,9 +43,11 @@ public:
 
     // Opens the device with that UID, or the default input when absent or unknown. Throws
     // HelperError and leaves the capture idle. Called on the owner's thread only.
-    StartInfo start(std::optional<std::string> deviceUID, Handler handler);
-    // Stops and releases everything; returns once no delivery is in progress or queued. From
-    // the handler itself (even as the capture is being destroyed there) it never waits.
+    StartInfo start(std::optional<std::string> deviceUID, Handler handler,
+                    CaptureGrouping grouping = {});
+    // Stops and releases everything; returns once no delivery is in progress or queued, the
+    // last part of a group handed over. From the handler itself (even as the capture is being
+    // destroyed there) it never waits, and what was not handed over yet is dropped.
     void stop();
 
     // Told, on "ovra.mic.processing", when the running device stops working (it went away or
@@ -57,11 +60,15 @@ public:
     static constexpr std::chrono::milliseconds permissionTimeout{60000};
 
 private:
-    void convertAndDeliver(const std::vector<float>& buffer);
+    void convertOnServerThread(const float* samples, size_t frames);
+    void deliver(const Bytes& pcm);
 
     AudioHardware& hardware_;
     std::unique_ptr<RecordStream> stream_;
-    std::unique_ptr<CaptureConverter> converter_;  // processing queue
+    // The server's thread while running; the owner's once the stream has stopped.
+    std::unique_ptr<CaptureConverter> converter_;
+    CaptureBatch batch_;
+    std::vector<float> converted_;
     // Shared, so that a handler that stops or releases the capture is not destroyed while it runs.
     std::shared_ptr<const Handler> handler_;  // processing queue
     std::atomic<bool> running_{false};

@@ -41,7 +41,8 @@ HelperError SystemCapture::classify(const std::exception& error) const {
 }
 
 SystemCapture::StartInfo SystemCapture::start(std::vector<int32_t> excludePids,
-                                              bool excludeCurrentProcess, Handler handler) {
+                                              bool excludeCurrentProcess, Handler handler,
+                                              CaptureGrouping grouping) {
     stop();
     SystemAudioContent content;
     try {
@@ -71,6 +72,7 @@ SystemCapture::StartInfo SystemCapture::start(std::vector<int32_t> excludePids,
         generation = ++generation_;
         starting_ = true;
         startFailure_.reset();
+        batch_.reset(grouping);
     }
     std::unique_ptr<SystemAudioStream> stream;
     std::optional<HelperError> failure;
@@ -85,7 +87,7 @@ SystemCapture::StartInfo SystemCapture::start(std::vector<int32_t> excludePids,
                     if (starting_)
                         heldWhileStarting_.push_back(std::move(buffer));
                     else
-                        queueSamplesUnderLock(std::move(buffer));
+                        convertUnderLock(buffer);
                 });
             },
             [this, ref = lifetime_.ref(), generation](const SystemAudioTapError& error) {
@@ -101,8 +103,7 @@ SystemCapture::StartInfo SystemCapture::start(std::vector<int32_t> excludePids,
         startFailure_.reset();
         if (!failure) {
             streamStorage_ = std::move(stream);
-            for (SystemAudioBuffer& buffer : heldWhileStarting_)
-                queueSamplesUnderLock(std::move(buffer));
+            for (const SystemAudioBuffer& buffer : heldWhileStarting_) convertUnderLock(buffer);
         }
         heldWhileStarting_.clear();
     }
@@ -146,48 +147,47 @@ void SystemCapture::stop() {
     }
     if (stream) stream->stop();
     if (failed) failed->stop();
-    // Even after a stream failed on its own, buffers it delivered may still be queued: they
-    // must run before the converter and handler go. On the sample queue (a handler that stops
-    // the capture) the ones still queued find the handler gone.
-    sampleQueue_.syncOrRun([this] {
-        handler_ = nullptr;
+    Bytes rest;
+    {
+        std::lock_guard guard(streamLock_);
+        rest = batch_.takeRest();
         converter_.reset();
         converterSource_.reset();
+    }
+    // Even after a stream failed on its own, groups it delivered may still be queued: they run
+    // before the rest and before the handler goes. On the sample queue (a handler that stops
+    // the capture) the ones still queued find the handler gone.
+    const bool fromHandler = sampleQueue_.isCurrent();
+    sampleQueue_.syncOrRun([&] {
+        if (!fromHandler && !rest.empty()) deliver(rest);
+        handler_ = nullptr;
     });
 }
 
-void SystemCapture::queueSamplesUnderLock(SystemAudioBuffer buffer) {
-    sampleQueue_.async([this, ref = lifetime_.ref(), buffer = std::move(buffer)] {
-        ref.run([&] { handleSamples(buffer); });
-    });
-}
-
-void SystemCapture::handleSamples(const SystemAudioBuffer& buffer) {
-    if (!handler_) return;
-    std::optional<Bytes> pcm = pcm16Mono(buffer);
-    if (!pcm || pcm->empty()) return;
-    const std::shared_ptr<const Handler> handler = handler_;
-    (*handler)(*pcm);
-}
-
-std::optional<Bytes> SystemCapture::pcm16Mono(const SystemAudioBuffer& buffer) {
+void SystemCapture::convertUnderLock(const SystemAudioBuffer& buffer) {
     const size_t frames = buffer.frames();
-    if (frames == 0) return std::nullopt;
+    if (frames == 0) return;
     const std::pair<double, uint32_t> format{buffer.sampleRate, buffer.channels};
     if (!converter_ || converterSource_ != format) {
         converter_ = CaptureConverter::make(buffer.sampleRate, buffer.channels, nullptr);
         converterSource_ = format;
         if (!converter_) {
             converterSource_.reset();
-            return std::nullopt;
+            return;
         }
     }
-    std::vector<float> out;
-    out.reserve(static_cast<size_t>(static_cast<double>(frames) * CaptureConverter::targetRate /
-                                    buffer.sampleRate) +
-                16);
-    if (converter_->convert(buffer.samples.data(), frames, out) || out.empty()) return std::nullopt;
-    return CaptureConverter::pcm16(out);
+    converted_.clear();
+    if (converter_->convert(buffer.samples.data(), frames, converted_)) return;
+    std::optional<Bytes> group = batch_.add(converted_);
+    if (!group) return;
+    sampleQueue_.async(
+        [this, ref = lifetime_.ref(), pcm = std::move(*group)] { ref.run([&] { deliver(pcm); }); });
+}
+
+void SystemCapture::deliver(const Bytes& pcm) {
+    if (!handler_) return;
+    const std::shared_ptr<const Handler> handler = handler_;
+    (*handler)(pcm);
 }
 
 }  // namespace ovra

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Bytes.h"
+#include "helper/CaptureConverter.h"
 #include "platform/SystemAudioTap.h"
 #include "runtime/HelperError.h"
 #include "runtime/Lifetime.h"
@@ -15,12 +16,12 @@
 
 namespace ovra {
 
-class CaptureConverter;
 class Permissions;
 
 // Records what the computer plays, leaving out chosen applications and, when asked, this
-// process, and hands it to one handler as 16 kHz mono signed 16-bit little-endian PCM, one chunk
-// per captured buffer, on "ovra.system-audio.sample".
+// process, and hands it to one handler as 16 kHz mono signed 16-bit little-endian PCM on
+// "ovra.system-audio.sample": one chunk per captured buffer, or per group when started with a
+// grouping.
 class SystemCapture {
 public:
     using Handler = std::function<void(const Bytes& pcm)>;
@@ -37,9 +38,11 @@ public:
     SystemCapture& operator=(const SystemCapture&) = delete;
 
     // Throws HelperError and leaves the capture idle. Owner's thread only, never two at once.
-    StartInfo start(std::vector<int32_t> excludePids, bool excludeCurrentProcess, Handler handler);
-    // Stops and releases the stream; returns once no sample callback runs. Never fails. From the
-    // handler itself (even as the capture is being destroyed there) it never waits.
+    StartInfo start(std::vector<int32_t> excludePids, bool excludeCurrentProcess, Handler handler,
+                    CaptureGrouping grouping = {});
+    // Stops and releases the stream; returns once no sample callback runs, the last part of a
+    // group handed over. Never fails. From the handler itself (even as the capture is being
+    // destroyed there) it never waits, and what was not handed over yet is dropped.
     void stop();
 
     // Told, on a platform thread, when the current stream stops with an error; never for a
@@ -51,9 +54,8 @@ public:
 
 private:
     void streamStopped(uint64_t generation, const SystemAudioTapError& error);
-    void queueSamplesUnderLock(SystemAudioBuffer buffer);
-    void handleSamples(const SystemAudioBuffer& buffer);
-    std::optional<Bytes> pcm16Mono(const SystemAudioBuffer& buffer);
+    void convertUnderLock(const SystemAudioBuffer& buffer);
+    void deliver(const Bytes& pcm);
 
     SystemAudioTap& tap_;
     Permissions& permissions_;
@@ -67,10 +69,13 @@ private:
     bool starting_ = false;
     std::optional<HelperError> startFailure_;
     std::vector<SystemAudioBuffer> heldWhileStarting_;  // guarded by streamLock_
-
-    // Sample queue only (and the owner's thread once the queue is drained).
+    // Guarded by streamLock_: converted on the stream's thread, handed over in groups.
     std::unique_ptr<CaptureConverter> converter_;
     std::optional<std::pair<double, uint32_t>> converterSource_;
+    CaptureBatch batch_;
+    std::vector<float> converted_;
+
+    // Sample queue only (and the owner's thread once the queue is drained).
     // Shared, so that a handler that stops or releases the capture is not destroyed while it runs.
     std::shared_ptr<const Handler> handler_;
 

@@ -36,6 +36,45 @@ private:
     int calls_ = 0;
 };
 
+// What a capture handed over in groups: the bytes, and how many samples the consumer held after
+// each hand-over, starting from `held` toward units of `unit` samples.
+class Grouped {
+public:
+    Grouped(size_t unit, size_t held) : unit_(unit), held_(held), start_(held) {}
+    void add(const Bytes& chunk) {
+        std::lock_guard guard(mutex_);
+        bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
+        held_ += chunk.size() / 2;
+        ends_.push_back(held_);
+    }
+    Bytes bytes() {
+        std::lock_guard guard(mutex_);
+        return bytes_;
+    }
+    size_t count() {
+        std::lock_guard guard(mutex_);
+        return ends_.size();
+    }
+    // Every hand-over but the last (the rest at stop) completed a unit, and carried no more than
+    // one delivery's worth past it: none waited for a later delivery.
+    void expectAligned(size_t slack = 200) {
+        std::lock_guard guard(mutex_);
+        for (size_t i = 0; i + 1 < ends_.size(); ++i) {
+            const size_t before = i == 0 ? start_ : ends_[i - 1];
+            EXPECT_GT(ends_[i] / unit_, before / unit_) << "hand-over " << i;
+            EXPECT_LT(ends_[i] % unit_, slack) << "hand-over " << i;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    size_t unit_;
+    size_t held_;
+    size_t start_;
+    Bytes bytes_;
+    std::vector<size_t> ends_;
+};
+
 // `frames` frames of a sine at `frequency`, the same in every channel, continuing from `start`.
 inline std::vector<float> toneFrames(double frequency, double rate, unsigned channels, size_t start,
                                      size_t frames, float amplitude = 0.5f) {

@@ -258,3 +258,26 @@ TEST_F(MicCaptureTest, ReleasedFromItsOwnHandler) {
     mic.start(std::nullopt, handler);  // a barrier: the other capture's queue has moved on too
     EXPECT_EQ(calls.load(), 1);
 }
+
+TEST_F(MicCaptureTest, GroupedDeliveriesEndAtTheConsumersUnitsAndLoseNothing) {
+    // The same half second, delivered every buffer and grouped into 80 ms units of which the
+    // consumer already holds 300 samples.
+    const auto feed = [&](MicCapture::Handler h, CaptureGrouping grouping) {
+        mic.start(std::nullopt, std::move(h), grouping);
+        for (size_t at = 0; at < 24000; at += 441)
+            stream()->deliver(toneFrames(440, 48000, 1, at, 441));
+    };
+    feed(handler, {});
+    mic.stop();
+
+    test::Grouped grouped(1280, 300);
+    feed([&](const Bytes& b) { grouped.add(b); }, {1280, 300});
+    // One hand-over per unit completed, then the rest (if any) at stop.
+    const size_t units = (300 + collected.bytes().size() / 2) / 1280 - 300 / 1280;
+    ASSERT_TRUE(ovra::test::waitUntil([&] { return grouped.count() == units; }));
+    mic.stop();
+    // What did not complete a unit came at stop: nothing is lost.
+    EXPECT_LE(grouped.count(), units + 1);
+    grouped.expectAligned();
+    EXPECT_EQ(grouped.bytes(), collected.bytes());
+}

@@ -254,3 +254,25 @@ TEST_F(SystemCaptureTest, ReleasedFromItsOwnHandler) {
     }));
     EXPECT_EQ(calls.load(), 1);
 }
+
+TEST_F(SystemCaptureTest, GroupedDeliveriesEndAtTheConsumersUnitsAndLoseNothing) {
+    const auto feed = [&](SystemCapture::Handler h, CaptureGrouping grouping) {
+        system.start({}, true, std::move(h), grouping);
+        for (size_t at = 0; at < 24000; at += 441)
+            tap.lastStream()->deliver(buffer(48000, 2, toneFrames(440, 48000, 2, at, 441)));
+    };
+    feed(handler, {});
+    system.stop();
+
+    // A restarted capture: the consumer holds part of a unit from the one before.
+    test::Grouped grouped(1280, 1200);
+    feed([&](const Bytes& b) { grouped.add(b); }, {1280, 1200});
+    // One hand-over per unit completed, then the rest (if any) at stop.
+    const size_t units = (1200 + collected.bytes().size() / 2) / 1280 - 1200 / 1280;
+    ASSERT_TRUE(ovra::test::waitUntil([&] { return grouped.count() == units; }));
+    system.stop();
+    // What did not complete a unit came at stop: nothing is lost.
+    EXPECT_LE(grouped.count(), units + 1);
+    grouped.expectAligned();
+    EXPECT_EQ(grouped.bytes(), collected.bytes());
+}
