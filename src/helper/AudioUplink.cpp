@@ -19,16 +19,22 @@ void AudioUplink::deliver(const Bytes& pcm, AudioOrigin origin) {
         std::lock_guard guard(openLock_);
         if (!open_) return;
     }
+    // A frame and its level go up in one write: the writer wakes once for both.
+    Bytes out;
+    const auto append = [&out](const Bytes& encoded) {
+        out.insert(out.end(), encoded.begin(), encoded.end());
+    };
     for (const Bytes& frame : frames) {
-        send_(IPCCodec::encodeAudio(origin, frame));
+        append(IPCCodec::encodeAudio(origin, frame));
         const std::optional<LevelMeter::Level> level = l.meter.frame(frame);
         if (!level) continue;
-        send_(IPCCodec::encodeControl(
+        append(IPCCodec::encodeControl(
             {{"event", "level"},
              {"origin", origin == AudioOrigin::microphone ? "microphone" : "system"},
              {"rms", level->rms},
              {"dbfs", level->dbfs}}));
     }
+    send_(std::move(out));
 }
 
 void AudioUplink::close(bool flush) {

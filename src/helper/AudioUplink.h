@@ -16,7 +16,7 @@ namespace ovra {
 // to the owner's queue once it has stopped.
 class AudioUplink {
 public:
-    // Sends one encoded frame (audio or control) to the application.
+    // Sends encoded frames (audio or control) to the application, one or several back to back.
     using Sender = std::function<void(Bytes frame)>;
 
     explicit AudioUplink(Sender send);
