@@ -111,7 +111,6 @@ void WebRTCVoiceProcessingUnit::start() {
         farPace_ = {};
         nearReceived_ = farReceived_ = 0;
         aligned_ = false;
-        reanchored_ = false;
     }
     if (speakerRate_ <= 0) speakerRate_ = settings_.sampleRate;
     speakerActive_ = false;
@@ -372,23 +371,6 @@ bool WebRTCVoiceProcessingUnit::alignUnderLock() {
     return true;
 }
 
-void WebRTCVoiceProcessingUnit::reanchorUnderLock() {
-    if (reanchored_ || !nearAnchor_ || !farAnchor_) return;
-    const auto rate = static_cast<double>(settings_.sampleRate);
-    const auto settled = static_cast<uint64_t>(rate * reanchorMs / 1000);
-    if (nearReceived_ < settled || farReceived_ < settled) return;
-    reanchored_ = true;
-    // Both streams deliver the same fragments from the same server, so their paces differ by
-    // when each began capturing.
-    const auto farFrontFrame = static_cast<double>(farReceived_ - farPending_.size());
-    const double at =
-        farFrontFrame +
-        (*farPace_.floorUsec - *nearPace_.floorUsec - alignMarginMs * 1000) * rate / 1e6;
-    const auto nearConsumed = static_cast<int64_t>(nearReceived_ - nearPending_.size());
-    const auto limit = static_cast<int64_t>(rate * farLeadMs / 1000);
-    farFront_ = std::clamp<int64_t>(std::llround(at), nearConsumed - limit, nearConsumed + limit);
-}
-
 // Both ends are continuous streams, so once lined up, pairing them by sample count keeps the echo
 // at one fixed distance from its reference however unevenly the server delivers either. Fed as
 // they come, a reference that arrives in bursts moves that distance with every burst, and the
@@ -398,7 +380,6 @@ void WebRTCVoiceProcessingUnit::pumpUnderLock() {
     const auto hold = static_cast<size_t>(settings_.sampleRate * nearHoldMs / 1000);
     processed_.clear();
     if (!alignUnderLock()) return;
-    reanchorUnderLock();
     while (nearPending_.size() >= block) {
         const auto at = static_cast<int64_t>(nearReceived_ - nearPending_.size());
         const auto blockEnd = at + static_cast<int64_t>(block);

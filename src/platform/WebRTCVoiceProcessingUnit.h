@@ -48,16 +48,12 @@ public:
     static constexpr double lostConfirmMs = 200;
     // The steady pace may rise this much per second of audio (the device's clock against ours).
     static constexpr double paceDriftMsPerS = 1;
-    // The two ends are lined up first by the server's capture times of their first deliveries,
-    // then once more by their arrivals after this much audio: each stream's frames arrive no
-    // sooner than its steady pace, which holds within a few milliseconds even under load, while
-    // PipeWire's capture times are off by up to a period (21 ms) at the start and wander by tens
-    // of milliseconds later on.
-    static constexpr double reanchorMs = 500;
-    // Each microphone frame is paired with the reference captured this much after it, so that
-    // an error in the alignment never puts an echo ahead of its reference: the canceller loses
-    // much of the echo once it comes less than about 10 ms after its reference; it holds it
-    // well up to at least 100 ms.
+    // The two ends are lined up once, by the server's capture times of their first deliveries:
+    // each microphone frame is paired with the reference captured this much after it, so that
+    // an error in those times never puts an echo ahead of its reference. PipeWire's times of a
+    // first delivery are off by up to about one of its periods (21 ms at 1024 frames), and the
+    // canceller loses much of the echo once it comes less than about 10 ms after its reference;
+    // it holds it well up to at least 100 ms.
     static constexpr double alignMarginMs = 25;
 
     // Microseconds of a monotonic clock, read when a stream delivers.
@@ -92,8 +88,6 @@ private:
     void pumpUnderLock();
     // Lines the reference up with the microphone by their capture times; true once done.
     bool alignUnderLock();
-    // Lines the reference up again by the two streams' arrival paces, once.
-    void reanchorUnderLock();
     // The microphone frame captured `margin` before the given capture time of the reference.
     double nearFrameAtUnderLock(int64_t farUsec) const;
     // A frame number and its capture time (µs).
@@ -142,7 +136,6 @@ private:
     Pace nearPace_, farPace_;
     uint64_t nearReceived_ = 0, farReceived_ = 0;  // frames delivered by each stream
     bool aligned_ = false;
-    bool reanchored_ = false;
     std::vector<float> block_;
     bool speakerActive_ = false;    // the speaker side is being fed
     size_t speakerIdleFrames_ = 0;  // silent frames rendered in a row

@@ -126,10 +126,8 @@ double reductionWithEarlyReference(bool timed) {
         return timed ? std::optional<int64_t>(start + int64_t(farFrame) * 1000 / 48) : std::nullopt;
     };
     Rig rig;
-    rig.now = start + int64_t(lead) * 1000 / 48;
     rig.reference->deliver(piece(far, 0, lead), at(0));
     for (size_t i = 0; i < total; i += block) {
-        rig.now = start + int64_t(lead + i + block) * 1000 / 48;
         rig.reference->deliver(piece(far, lead + i, block), at(lead + i));
         rig.mic->deliver(piece(near, i, block), at(lead + i));
     }
@@ -255,23 +253,4 @@ TEST(WebRTCVoiceProcessingUnit, CaptureTimesThatJumpWithoutAMissingFrameDoNotMov
                     micJumps ? "microphone" : "reference", reduction);
         EXPECT_GE(reduction, 18.0) << (micJumps ? "microphone" : "reference");
     }
-}
-
-// PipeWire under load: the microphone's first capture time says 40 ms later than it was, which
-// would have the microphone wait past its hold for every reference.
-TEST(WebRTCVoiceProcessingUnit, AStartMisplacedByTheCaptureTimesIsLinedUpAgainByTheArrivals) {
-    constexpr size_t block = 480, echo = 1440, total = 3 * 48000;
-    constexpr int64_t start = 5'000'000, off = 40'000;
-    std::vector<float> far, near;
-    echoPair(19, total, echo, far, near);
-    auto at = [&](size_t frame) { return start + int64_t(frame) * 1000 / 48; };
-    Rig rig;
-    for (size_t i = 0; i < total; i += block) {
-        rig.now = at(i + block);
-        rig.reference->deliver(piece(far, i, block), at(i));
-        rig.mic->deliver(piece(near, i, block), at(i) + (i == 0 ? off : 0));
-    }
-    const double reduction = reductionOverLastSecond(near, rig.output);
-    std::printf("echo reduction %.1f dB\n", reduction);
-    EXPECT_GE(reduction, 18.0);
 }
