@@ -228,7 +228,7 @@ void WebRTCVoiceProcessingUnit::nearEnd(const float* samples, size_t frames) {
     if (!canceller_) return;
     if (!nearAnchor_ && nearTime_) nearAnchor_ = Anchor{nearReceived_, *nearTime_};
     // Microphone frames that never came: the reference that went with them is skipped.
-    farFront_ -= lostFramesUnderLock(nearPace_, nearReceived_, frames);
+    farFront_ -= lostFramesUnderLock(nearPace_, nearReceived_, frames, nearTime_);
     nearTime_.reset();
     nearReceived_ += frames;
     nearPending_.insert(nearPending_.end(), samples, samples + frames);
@@ -276,7 +276,7 @@ void WebRTCVoiceProcessingUnit::farEnd(const float* samples, size_t frames) {
     // is dropped. Only frames that never came move it later: the two streams' times drift
     // apart by tens of milliseconds within seconds on PipeWire, so they are not compared after
     // the start.
-    const auto lost = lostFramesUnderLock(farPace_, farReceived_ - frames, frames);
+    const auto lost = lostFramesUnderLock(farPace_, farReceived_ - frames, frames, time);
     if (aligned_) {
         const auto rate = static_cast<double>(settings_.sampleRate);
         const auto nearConsumed = static_cast<int64_t>(nearReceived_ - nearPending_.size());
@@ -308,34 +308,41 @@ double WebRTCVoiceProcessingUnit::nearFrameAtUnderLock(int64_t farUsec) const {
            (static_cast<double>(farUsec - nearAnchor_->usec) - alignMarginMs * 1000) * rate / 1e6;
 }
 
-int64_t WebRTCVoiceProcessingUnit::lostFramesUnderLock(Pace& pace, uint64_t frame,
-                                                       size_t frames) const {
+int64_t WebRTCVoiceProcessingUnit::lostFramesUnderLock(Pace& pace, uint64_t frame, size_t frames,
+                                                       std::optional<int64_t> usec) const {
     const auto rate = static_cast<double>(settings_.sampleRate);
     // How late this delivery is against what the stream has delivered so far: never less than
     // the stream's pace, and that much more once frames went missing.
-    const auto now = clock_();
     const double arrival =
-        static_cast<double>(now) - static_cast<double>(frame + frames) * 1e6 / rate;
+        static_cast<double>(clock_()) - static_cast<double>(frame + frames) * 1e6 / rate;
     const double late = pace.floorUsec ? arrival - *pace.floorUsec : 0;
     const double drift = static_cast<double>(frames) * 1e3 * paceDriftMsPerS / rate;
     pace.floorUsec = pace.floorUsec ? std::min(arrival, *pace.floorUsec + drift) : arrival;
 
-    if (!pace.suspect) {
-        if (late <= lostMs * 1000) return 0;
-        pace.suspect = true;
-        pace.suspectUntilUsec = now + static_cast<int64_t>(lostConfirmMs * 1000);
-        pace.suspectLateUsec = late;
+    if (usec && pace.last) {
+        const double jump = static_cast<double>(*usec - pace.last->usec) -
+                            static_cast<double>(frame - pace.last->frame) * 1e6 / rate;
+        if (jump > lostMs * 1000) {
+            pace.suspectFrames = std::llround(jump * rate / 1e6);
+            pace.suspectUntil = frame + static_cast<uint64_t>(rate * lostConfirmMs / 1000);
+            pace.suspectLateUsec = late;
+        }
     }
+    if (usec) pace.last = Anchor{frame, *usec};
+    if (pace.suspectFrames == 0) return 0;
+
     pace.suspectLateUsec = std::min(pace.suspectLateUsec, late);
-    // Caught up with the old pace: late, not lost.
-    if (pace.suspectLateUsec <= lostMs * 1000) {
-        pace.suspect = false;
+    // Delivered at the old pace after all: late, not lost.
+    if (pace.suspectLateUsec < lostMs * 1000) {
+        pace.suspectFrames = 0;
         return 0;
     }
-    if (now < pace.suspectUntilUsec) return 0;
+    if (frame + frames < pace.suspectUntil) return 0;
+    // The arrivals say how much is missing; the capture times only raised the question.
+    const auto lost = std::llround(pace.suspectLateUsec * rate / 1e6);
     *pace.floorUsec += pace.suspectLateUsec;
-    pace.suspect = false;
-    return std::llround(pace.suspectLateUsec * rate / 1e6);
+    pace.suspectFrames = 0;
+    return lost;
 }
 
 // Which stream opens first and how much each gathers before its first delivery differs between

@@ -37,13 +37,14 @@ public:
     // behind a returning reference may be placed before it is taken as starting afresh.
     static constexpr double farLeadMs = 500;
     static constexpr double farBehindMs = 500;
-    // Frames a stream never delivered (a suspended device; an overrun while the server or we
-    // were held up) leave every later delivery of it that much behind its steady pace, so a
-    // delivery this much behind starts a suspicion; it holds once the deliveries stayed behind
-    // for `lostConfirmMs`. Frames that were only late catch up in a burst. The server's
-    // capture times cannot tell: under load PipeWire's jump by tens of milliseconds while no
-    // frame is missing, and stay smooth over 150 ms it dropped.
+    // A delivery whose capture time is this much later than its stream's previous one says
+    // follows frames that never came (a suspended device): well beyond the jitter of PipeWire's
+    // times, about one 21 ms period.
     static constexpr double lostMs = 45;
+    // Under load PipeWire's capture times jump by tens of milliseconds while no frame is missing,
+    // so a jump counts only once the stream's arrivals agree: frames that never came leave every
+    // later delivery that much behind the stream's steady pace for this long; frames that were
+    // only late catch up in a burst.
     static constexpr double lostConfirmMs = 200;
     // The steady pace may rise this much per second of audio (the device's clock against ours).
     static constexpr double paceDriftMsPerS = 1;
@@ -96,14 +97,17 @@ private:
     };
     // What the loss detection keeps of one stream.
     struct Pace {
+        std::optional<Anchor> last;  // the latest timed delivery
         // The least (arrival - frames delivered in time) seen, rising slowly: the stream's pace.
         std::optional<double> floorUsec;
-        bool suspect = false;          // deliveries have fallen behind the pace
-        int64_t suspectUntilUsec = 0;  // until when they must stay behind
-        double suspectLateUsec = 0;    // the least lateness against the pace since
+        int64_t suspectFrames = 0;   // a loss the capture times claim, not yet confirmed
+        uint64_t suspectUntil = 0;   // the frame by which the arrivals must have confirmed it
+        double suspectLateUsec = 0;  // the least lateness against the pace since the claim
     };
-    // Frames a stream lost before its delivery of `frames` at `frame`, by its arrivals.
-    int64_t lostFramesUnderLock(Pace& pace, uint64_t frame, size_t frames) const;
+    // Frames a stream lost before the delivery of `frames` at `frame`, captured at `usec`:
+    // claimed by a jump in its capture times, confirmed by its arrivals.
+    int64_t lostFramesUnderLock(Pace& pace, uint64_t frame, size_t frames,
+                                std::optional<int64_t> usec) const;
     void fail(const std::string& side, const HelperError& error);
     // A device of the asked kind, by the server's name or by id.
     std::optional<uint32_t> deviceID(const std::string& name, bool input);

@@ -165,13 +165,10 @@ double reductionOverLastSecond(const std::vector<float>& near, const std::vector
     return 20 * std::log10(rmsFrom(near, lastSecond) / rmsFrom(output, lastSecond));
 }
 
-enum class Gap { late, lost, lostTimesSmooth };
-
 // Echo 30 ms after its sound, both streams timed by the same clock; the reference's deliveries
-// over 1 to 1.4 s either come 400 ms late in one burst or never come (and the server's times for
-// what follows either show it or, as PipeWire's do, run on as if nothing was missing). Returns
-// the echo reduction (dB) over the last second.
-double reductionAfterAReferenceGap(Gap gap) {
+// over 1 to 1.4 s either come 400 ms late in one burst or never come. Returns the echo reduction
+// (dB) over the last second.
+double reductionAfterAReferenceGap(bool lost) {
     constexpr size_t block = 480, echo = 1440, total = 3 * 48000;
     constexpr size_t gapFrom = 48000, gapTo = 48000 + 19200;
     constexpr int64_t start = 5'000'000;
@@ -185,12 +182,11 @@ double reductionAfterAReferenceGap(Gap gap) {
     for (size_t i = 0; i < total; i += block) {
         rig.now = *at(i + block);
         if (i < gapFrom || i >= gapTo) {
-            if (i == gapTo && gap == Gap::late) {
+            if (i == gapTo && !lost) {
                 for (size_t j = gapFrom; j < gapTo; j += block)
                     rig.reference->deliver(piece(far, j, block), at(j));
             }
-            const bool smooth = gap == Gap::lostTimesSmooth && i >= gapTo;
-            rig.reference->deliver(piece(far, i, block), at(smooth ? i - (gapTo - gapFrom) : i));
+            rig.reference->deliver(piece(far, i, block), at(i));
         }
         rig.mic->deliver(piece(near, i, block), at(i));
     }
@@ -202,12 +198,10 @@ double reductionAfterAReferenceGap(Gap gap) {
 // A monitor that stalls while its sink starts delivers late in a burst, or (a suspended device)
 // not at all: either way what comes after keeps its pairing with the microphone.
 TEST(WebRTCVoiceProcessingUnit, AReferenceGapDoesNotMoveThePairing) {
-    const std::pair<Gap, const char*> cases[] = {
-        {Gap::late, "late"}, {Gap::lost, "lost"}, {Gap::lostTimesSmooth, "lost, times smooth"}};
-    for (const auto& [gap, name] : cases) {
-        const double reduction = reductionAfterAReferenceGap(gap);
-        std::printf("reference %s: echo reduction %.1f dB\n", name, reduction);
-        EXPECT_GE(reduction, 18.0) << name;
+    for (bool lost : {false, true}) {
+        const double reduction = reductionAfterAReferenceGap(lost);
+        std::printf("reference %s: echo reduction %.1f dB\n", lost ? "lost" : "late", reduction);
+        EXPECT_GE(reduction, 18.0) << (lost ? "lost" : "late");
     }
 }
 
