@@ -1,6 +1,7 @@
 #include "platform/WebRTCVoiceProcessingUnit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "runtime/HelperError.h"
@@ -16,8 +17,16 @@ constexpr int32_t refusedValue = -2;
 }  // namespace
 
 WebRTCVoiceProcessingUnit::WebRTCVoiceProcessingUnit(AudioHardware& hardware,
-                                                     EchoCanceller::Settings settings)
-    : hardware_(hardware), settings_(settings) {}
+                                                     EchoCanceller::Settings settings, Clock clock)
+    : hardware_(hardware), settings_(settings), clock_(std::move(clock)) {
+    if (!clock_) {
+        clock_ = [] {
+            return std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+    }
+}
 
 WebRTCVoiceProcessingUnit::~WebRTCVoiceProcessingUnit() {
     stop();
@@ -98,8 +107,8 @@ void WebRTCVoiceProcessingUnit::start() {
         farTime_.reset();
         nearAnchor_.reset();
         farAnchor_.reset();
-        nearLast_.reset();
-        farLast_.reset();
+        nearPace_ = {};
+        farPace_ = {};
         nearReceived_ = farReceived_ = 0;
         aligned_ = false;
     }
@@ -219,7 +228,7 @@ void WebRTCVoiceProcessingUnit::nearEnd(const float* samples, size_t frames) {
     if (!canceller_) return;
     if (!nearAnchor_ && nearTime_) nearAnchor_ = Anchor{nearReceived_, *nearTime_};
     // Microphone frames that never came: the reference that went with them is skipped.
-    farFront_ -= lostFramesUnderLock(nearLast_, nearReceived_, nearTime_);
+    farFront_ -= lostFramesUnderLock(nearPace_, nearReceived_, frames, nearTime_);
     nearTime_.reset();
     nearReceived_ += frames;
     nearPending_.insert(nearPending_.end(), samples, samples + frames);
@@ -264,10 +273,10 @@ void WebRTCVoiceProcessingUnit::farEnd(const float* samples, size_t frames) {
     farReceived_ += frames;
     // Reference that arrives late, even hundreds of milliseconds late in bursts (PipeWire's
     // monitors do that), keeps its place by count: what the microphone has already gone past
-    // is dropped. Only frames that never came, by the stream's own times, move it later: the
-    // two streams' times drift apart by tens of milliseconds within seconds on PipeWire, so
-    // they are not compared after the start.
-    const auto lost = lostFramesUnderLock(farLast_, farReceived_ - frames, time);
+    // is dropped. Only frames that never came move it later: the two streams' times drift
+    // apart by tens of milliseconds within seconds on PipeWire, so they are not compared after
+    // the start.
+    const auto lost = lostFramesUnderLock(farPace_, farReceived_ - frames, frames, time);
     if (aligned_) {
         const auto rate = static_cast<double>(settings_.sampleRate);
         const auto nearConsumed = static_cast<int64_t>(nearReceived_ - nearPending_.size());
@@ -299,17 +308,40 @@ double WebRTCVoiceProcessingUnit::nearFrameAtUnderLock(int64_t farUsec) const {
            (static_cast<double>(farUsec - nearAnchor_->usec) - alignMarginMs * 1000) * rate / 1e6;
 }
 
-int64_t WebRTCVoiceProcessingUnit::lostFramesUnderLock(std::optional<Anchor>& last, uint64_t frame,
+int64_t WebRTCVoiceProcessingUnit::lostFramesUnderLock(Pace& pace, uint64_t frame, size_t frames,
                                                        std::optional<int64_t> usec) const {
-    if (!usec) return 0;
-    int64_t lost = 0;
-    if (last) {
-        const auto rate = static_cast<double>(settings_.sampleRate);
-        const double late = static_cast<double>(*usec - last->usec) -
-                            static_cast<double>(frame - last->frame) * 1e6 / rate;
-        if (late > lostMs * 1000) lost = std::llround(late * rate / 1e6);
+    const auto rate = static_cast<double>(settings_.sampleRate);
+    // How late this delivery is against what the stream has delivered so far: never less than
+    // the stream's pace, and that much more once frames went missing.
+    const double arrival =
+        static_cast<double>(clock_()) - static_cast<double>(frame + frames) * 1e6 / rate;
+    const double late = pace.floorUsec ? arrival - *pace.floorUsec : 0;
+    const double drift = static_cast<double>(frames) * 1e3 * paceDriftMsPerS / rate;
+    pace.floorUsec = pace.floorUsec ? std::min(arrival, *pace.floorUsec + drift) : arrival;
+
+    if (usec && pace.last) {
+        const double jump = static_cast<double>(*usec - pace.last->usec) -
+                            static_cast<double>(frame - pace.last->frame) * 1e6 / rate;
+        if (jump > lostMs * 1000) {
+            pace.suspectFrames = std::llround(jump * rate / 1e6);
+            pace.suspectUntil = frame + static_cast<uint64_t>(rate * lostConfirmMs / 1000);
+            pace.suspectLateUsec = late;
+        }
     }
-    last = Anchor{frame, *usec};
+    if (usec) pace.last = Anchor{frame, *usec};
+    if (pace.suspectFrames == 0) return 0;
+
+    pace.suspectLateUsec = std::min(pace.suspectLateUsec, late);
+    // Delivered at the old pace after all: late, not lost.
+    if (pace.suspectLateUsec < lostMs * 1000) {
+        pace.suspectFrames = 0;
+        return 0;
+    }
+    if (frame + frames < pace.suspectUntil) return 0;
+    // The arrivals say how much is missing; the capture times only raised the question.
+    const auto lost = std::llround(pace.suspectLateUsec * rate / 1e6);
+    *pace.floorUsec += pace.suspectLateUsec;
+    pace.suspectFrames = 0;
     return lost;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,13 @@ public:
     // follows frames that never came (a suspended device): well beyond the jitter of PipeWire's
     // times, about one 21 ms period.
     static constexpr double lostMs = 45;
+    // Under load PipeWire's capture times jump by tens of milliseconds while no frame is missing,
+    // so a jump counts only once the stream's arrivals agree: frames that never came leave every
+    // later delivery that much behind the stream's steady pace for this long; frames that were
+    // only late catch up in a burst.
+    static constexpr double lostConfirmMs = 200;
+    // The steady pace may rise this much per second of audio (the device's clock against ours).
+    static constexpr double paceDriftMsPerS = 1;
     // The two ends are lined up once, by the server's capture times of their first deliveries:
     // each microphone frame is paired with the reference captured this much after it, so that
     // an error in those times never puts an echo ahead of its reference. PipeWire's times of a
@@ -48,8 +56,11 @@ public:
     // it holds it well up to at least 100 ms.
     static constexpr double alignMarginMs = 25;
 
+    // Microseconds of a monotonic clock, read when a stream delivers.
+    using Clock = std::function<int64_t()>;
+
     explicit WebRTCVoiceProcessingUnit(AudioHardware& hardware,
-                                       EchoCanceller::Settings settings = {});
+                                       EchoCanceller::Settings settings = {}, Clock clock = {});
     ~WebRTCVoiceProcessingUnit() override;
 
     int32_t setInputDevice(uint32_t device) override;
@@ -84,8 +95,18 @@ private:
         uint64_t frame = 0;
         int64_t usec = 0;
     };
-    // Frames a stream lost before the delivery at `frame` captured at `usec`, by its times.
-    int64_t lostFramesUnderLock(std::optional<Anchor>& last, uint64_t frame,
+    // What the loss detection keeps of one stream.
+    struct Pace {
+        std::optional<Anchor> last;  // the latest timed delivery
+        // The least (arrival - frames delivered in time) seen, rising slowly: the stream's pace.
+        std::optional<double> floorUsec;
+        int64_t suspectFrames = 0;   // a loss the capture times claim, not yet confirmed
+        uint64_t suspectUntil = 0;   // the frame by which the arrivals must have confirmed it
+        double suspectLateUsec = 0;  // the least lateness against the pace since the claim
+    };
+    // Frames a stream lost before the delivery of `frames` at `frame`, captured at `usec`:
+    // claimed by a jump in its capture times, confirmed by its arrivals.
+    int64_t lostFramesUnderLock(Pace& pace, uint64_t frame, size_t frames,
                                 std::optional<int64_t> usec) const;
     void fail(const std::string& side, const HelperError& error);
     // A device of the asked kind, by the server's name or by id.
@@ -94,6 +115,7 @@ private:
 
     AudioHardware& hardware_;
     EchoCanceller::Settings settings_;
+    Clock clock_;
     std::string inputName_;   // empty: the server's default source
     std::string outputName_;  // empty: the server's default sink
     double speakerRate_ = 0;
@@ -111,8 +133,8 @@ private:
     int64_t farFront_ = 0;
     std::optional<int64_t> nearTime_, farTime_;     // the capture time of the delivery to come
     std::optional<Anchor> nearAnchor_, farAnchor_;  // each end's first timed delivery
-    std::optional<Anchor> nearLast_, farLast_;      // each end's latest timed delivery
-    uint64_t nearReceived_ = 0, farReceived_ = 0;   // frames delivered by each stream
+    Pace nearPace_, farPace_;
+    uint64_t nearReceived_ = 0, farReceived_ = 0;  // frames delivered by each stream
     bool aligned_ = false;
     std::vector<float> block_;
     bool speakerActive_ = false;    // the speaker side is being fed

@@ -15,7 +15,8 @@ namespace {
 // The unit on the fake server; the test plays both the microphone and the output's monitor.
 struct Rig {
     FakeAudioHardware hardware;
-    WebRTCVoiceProcessingUnit unit{hardware};
+    int64_t now = 0;  // when the streams deliver (µs)
+    WebRTCVoiceProcessingUnit unit{hardware, {}, [this] { return now; }};
     std::vector<float> output;
     std::shared_ptr<FakeRecordState> mic, reference;
 
@@ -147,6 +148,23 @@ TEST(WebRTCVoiceProcessingUnit, AReferenceThatOpenedFirstIsLinedUpByCaptureTime)
 
 namespace {
 
+// Speech-like noise and its echo `echo` frames later.
+void echoPair(unsigned seed, size_t total, size_t echo, std::vector<float>& far,
+              std::vector<float>& near) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0, 0.1f);
+    far.resize(total);
+    for (size_t i = 0; i < far.size(); ++i)
+        far[i] = noise(rng) * static_cast<float>(0.5 + 0.5 * std::sin(i * 2 * 3.14159 / 9600));
+    near.assign(total, 0.0f);
+    for (size_t i = echo; i < total; ++i) near[i] = 0.4f * far[i - echo];
+}
+
+double reductionOverLastSecond(const std::vector<float>& near, const std::vector<float>& output) {
+    const size_t lastSecond = near.size() - 48000;
+    return 20 * std::log10(rmsFrom(near, lastSecond) / rmsFrom(output, lastSecond));
+}
+
 // Echo 30 ms after its sound, both streams timed by the same clock; the reference's deliveries
 // over 1 to 1.4 s either come 400 ms late in one burst or never come. Returns the echo reduction
 // (dB) over the last second.
@@ -154,19 +172,15 @@ double reductionAfterAReferenceGap(bool lost) {
     constexpr size_t block = 480, echo = 1440, total = 3 * 48000;
     constexpr size_t gapFrom = 48000, gapTo = 48000 + 19200;
     constexpr int64_t start = 5'000'000;
-    std::mt19937 rng(13);
-    std::normal_distribution<float> noise(0, 0.1f);
-    std::vector<float> far(total);
-    for (size_t i = 0; i < far.size(); ++i)
-        far[i] = noise(rng) * static_cast<float>(0.5 + 0.5 * std::sin(i * 2 * 3.14159 / 9600));
-    std::vector<float> near(total, 0.0f);
-    for (size_t i = echo; i < total; ++i) near[i] = 0.4f * far[i - echo];
+    std::vector<float> far, near;
+    echoPair(13, total, echo, far, near);
     auto at = [&](size_t frame) {
         return std::optional<int64_t>(start + int64_t(frame) * 1000 / 48);
     };
 
     Rig rig;
     for (size_t i = 0; i < total; i += block) {
+        rig.now = *at(i + block);
         if (i < gapFrom || i >= gapTo) {
             if (i == gapTo && !lost) {
                 for (size_t j = gapFrom; j < gapTo; j += block)
@@ -176,8 +190,7 @@ double reductionAfterAReferenceGap(bool lost) {
         }
         rig.mic->deliver(piece(near, i, block), at(i));
     }
-    const size_t lastSecond = total - 48000;
-    return 20 * std::log10(rmsFrom(near, lastSecond) / rmsFrom(rig.output, lastSecond));
+    return reductionOverLastSecond(near, rig.output);
 }
 
 }  // namespace
@@ -189,5 +202,55 @@ TEST(WebRTCVoiceProcessingUnit, AReferenceGapDoesNotMoveThePairing) {
         const double reduction = reductionAfterAReferenceGap(lost);
         std::printf("reference %s: echo reduction %.1f dB\n", lost ? "lost" : "late", reduction);
         EXPECT_GE(reduction, 18.0) << (lost ? "lost" : "late");
+    }
+}
+
+namespace {
+
+// Echo 30 ms after its sound. At 1 s one stream stalls 80 ms and then delivers what it owes in a
+// burst, all frames there, while its capture times jump 60 ms ahead and stay so (PipeWire under
+// load). Returns the echo reduction (dB) over the last second.
+double reductionAfterTimesJump(bool micJumps) {
+    constexpr size_t block = 480, echo = 1440, total = 3 * 48000;
+    constexpr size_t stallFrom = 48000, stallTo = 48000 + 3840;
+    constexpr int64_t start = 5'000'000, jump = 60'000;
+    std::vector<float> far, near;
+    echoPair(17, total, echo, far, near);
+    auto at = [&](size_t frame, bool jumps) {
+        return std::optional<int64_t>(start + int64_t(frame) * 1000 / 48 +
+                                      (jumps && frame >= stallFrom ? jump : 0));
+    };
+
+    Rig rig;
+    auto& stalled = micJumps ? rig.mic : rig.reference;
+    const auto& stalledSignal = micJumps ? near : far;
+    for (size_t i = 0; i < total; i += block) {
+        rig.now = *at(i + block, false);
+        if (i >= stallTo) {
+            if (i == stallTo) {
+                for (size_t j = stallFrom; j < stallTo; j += block)
+                    stalled->deliver(piece(stalledSignal, j, block), at(j, true));
+            }
+            stalled->deliver(piece(stalledSignal, i, block), at(i, true));
+        } else if (i < stallFrom) {
+            stalled->deliver(piece(stalledSignal, i, block), at(i, true));
+        }
+        if (micJumps)
+            rig.reference->deliver(piece(far, i, block), at(i, false));
+        else
+            rig.mic->deliver(piece(near, i, block), at(i, false));
+    }
+    return reductionOverLastSecond(near, rig.output);
+}
+
+}  // namespace
+
+// Frames that were only late, however far the server's times for them jumped, keep their pairing.
+TEST(WebRTCVoiceProcessingUnit, CaptureTimesThatJumpWithoutAMissingFrameDoNotMoveThePairing) {
+    for (bool micJumps : {true, false}) {
+        const double reduction = reductionAfterTimesJump(micJumps);
+        std::printf("%s times jump: echo reduction %.1f dB\n",
+                    micJumps ? "microphone" : "reference", reduction);
+        EXPECT_GE(reduction, 18.0) << (micJumps ? "microphone" : "reference");
     }
 }
