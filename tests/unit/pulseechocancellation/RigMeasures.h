@@ -282,8 +282,9 @@ inline EchoFigures measureEchoAndTone(AudioHardware& hw, EchoCanceller::Settings
 
 // The two halves of the measure above, each a run of its own, so that two servers take them side
 // by side. Each gives the canceller at most the 3 s the measure above gives it to settle, and
-// starts its 5.3 s window once it has settled: the echo of the same speech with nothing else in
-// the microphone...
+// starts its window once it has settled: the echo of the same speech with nothing else in the
+// microphone over 5.3 s (a canceller that only just settled needs the length: over 3.3 s such
+// runs fell to 23 dB)...
 inline EchoFigures measureEchoAlone(AudioHardware& hw, EchoCanceller::Settings settings) {
     const auto run = record(hw, settings, synthetic::speechLike(24000, 8.5, 5, 0.1), 0, {}, 5.4, 3);
     EchoFigures f;
@@ -293,13 +294,13 @@ inline EchoFigures measureEchoAlone(AudioHardware& hw, EchoCanceller::Settings s
 }
 
 // ...and the tone in double talk, written into the microphone half a second later and measured
-// over its seconds 0.6 to 4.8.
+// over its seconds 0.6 to 2.8: a steady tone's level needs no more.
 inline EchoFigures measureToneInDoubleTalk(AudioHardware& hw, EchoCanceller::Settings settings) {
     const auto run = record(hw, settings, synthetic::speechLike(24000, 8.5, 5, 0.1), 0.5,
-                            synthetic::tone(48000, 48000 * 5, 1000, 0.1), 5.4, 3);
+                            synthetic::tone(48000, 48000 * 5, 1000, 0.1), 3.4, 3);
     EchoFigures f;
     f.settledAfter = run.origin - run.speechAt;
-    measureTone(run, 1.1, 5.3, f);
+    measureTone(run, 1.1, 3.3, f);
     return f;
 }
 
