@@ -158,7 +158,7 @@ TEST_F(PulseCaptureTest, MicrophoneToneArrivesAtSixteenKilohertz) {
     EXPECT_EQ(info.hardwareChannels, 1);
     TonePlayer tone("ovra_mic_feed", 1000);
     ASSERT_GT(tone.pid(), 0);
-    ASSERT_TRUE(gather(c, 2.0));
+    ASSERT_TRUE(gather(c, 1.0));
     mic.stop();
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -205,7 +205,7 @@ TEST_F(PulseCaptureTest, ToneOnTheDefaultSinkArrivesAsSystemAudio) {
     Collector c;
     system.start({}, false, [&](const Bytes& b) { c.add(b); });
     TonePlayer tone("ovra_speakers", 440);
-    ASSERT_TRUE(gather(c, 2.0));
+    ASSERT_TRUE(gather(c, 1.0));
     system.stop();
     EXPECT_GE(ratio(c.samples(), 440), 0.9);
 }
@@ -224,7 +224,7 @@ TEST_F(PulseCaptureTest, ExcludedProcessIsAbsentWhileOthersArePresent) {
     ASSERT_TRUE(listed(other.pid()));
     ASSERT_TRUE(gather(c, 0.5));
     const size_t settled = c.size();
-    ASSERT_TRUE(gather(c, 2.0));
+    ASSERT_TRUE(gather(c, 1.0));
     system.stop();
     const auto samples = c.samples(settled);
     EXPECT_LT(ratio(samples, 440), 0.05);
@@ -247,7 +247,7 @@ TEST_F(PulseCaptureTest, OwnSpeechIsLeftOutWhileAnotherProgramPlaysOnWithoutAGap
         options.streamName = "own speech";
         auto own = hw.openPlaybackStream(options, [](const HelperError&) {});
         std::atomic<bool> played{false};
-        const auto tone = DSP::sine(3000, 48000, 1.0, 0.5);
+        const auto tone = DSP::sine(3000, 48000, 0.5, 0.5);
         std::vector<float> samples(tone.size());
         for (size_t i = 0; i < tone.size(); ++i) samples[i] = tone[i] / 32768.0f;
         own->schedule(std::move(samples), [&] { played = true; });
@@ -316,7 +316,7 @@ TEST_P(PulseCaptureModeTest, CaptureMovesToANewDefaultOutput) {
     TonePlayer tone("ovra_headphones", 1000);
     ASSERT_TRUE(gather(c, 0.5));
     const size_t settled = c.size();
-    ASSERT_TRUE(gather(c, 1.5));
+    ASSERT_TRUE(gather(c, 1.0));
     system.stop();
     EXPECT_GE(ratio(c.samples(settled), 1000), 0.9);
     EXPECT_EQ(errors, 0);

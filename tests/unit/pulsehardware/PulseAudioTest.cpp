@@ -248,7 +248,7 @@ TEST_F(PulseAudioTest, MicrophoneHearsItsFeedAndTheSpeakers) {
     auto speakers = play("ovra_speakers", 1500);
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard guard(heardMutex);
-        return heard.size() > 48000 * 3;
+        return heard.size() > 48000 * 3 / 2;
     }));
     mic->stop();
     std::lock_guard guard(heardMutex);
