@@ -64,20 +64,14 @@ TEST_F(VoiceProcessingPulseTest, TheRingPlaysOnTheOutputAndItsEchoIsRemoved) {
     mic.start(std::nullopt, plain.handler());
     const size_t start = plain.size();
     aec.playback().enqueue(rig::pcm16(synthetic::speechLike(24000, 6, 9, 0.1)));
-    // The echo is judged over 2.5 s from when the canceller has settled, at most 3 s into the
-    // speech; the waits follow the recordings' own clock, not wall time.
-    const size_t latest = start + 3 * 16000;
-    ASSERT_TRUE(
-        waitFor([&] { return plain.size() >= latest || rig::settled(plain, cancelled); }, 10s));
-    const size_t from = std::min(plain.size(), latest);
-    const size_t until = from + 5 * 16000 / 2;
+    // Until both recordings hold the measured window (by their own clock, not wall time).
+    const size_t until = start + 6 * 16000;
     ASSERT_TRUE(waitFor([&] { return plain.size() >= until && cancelled.size() >= until; }, 10s));
     mic.stop();
     aec.stop();
-    const double offset = static_cast<double>(from) / 16000;
-    std::printf("settled after %.2f s\n", static_cast<double>(from - start) / 16000);
-    const double heard = synthetic::rmsFrom(slice(plain.samples(), offset, offset + 2.5), 0);
-    const double left = synthetic::rmsFrom(slice(cancelled.samples(), offset, offset + 2.5), 0);
+    const double offset = static_cast<double>(start) / 16000;
+    const double heard = synthetic::rmsFrom(slice(plain.samples(), offset + 3, offset + 6), 0);
+    const double left = synthetic::rmsFrom(slice(cancelled.samples(), offset + 3, offset + 6), 0);
     std::printf("ring %.1f dBFS plain: reduction %.1f dB\n", synthetic::db(heard),
                 synthetic::db(heard / left));
     EXPECT_GT(synthetic::db(heard), -30);
