@@ -46,12 +46,25 @@ PA
     echo $! > "$pulse/pid"
 }
 
+# A null sink that no stream asks a short latency of renders in blocks of two seconds, and a
+# stream that starts on it waits for the current block to end: up to 2 s before its first
+# delivery or played notice. The room's loopback keeps ovra_speakers and ovra_mic_feed short;
+# a quiet recording of its monitor does the same for ovra_headphones.
+keep_awake() {  # n
+    local pulse
+    pulse="$(folder "$1")"
+    PULSE_SERVER="unix:$pulse/runtime/native" parec --device=ovra_headphones.monitor \
+        --latency-msec=20 --raw --client-name=ovra-keep-awake >/dev/null 2>&1 &
+    echo $! > "$pulse/keeper.pid"
+}
+
 ready() {  # n: waits until server n answers
     local pulse
     pulse="$(folder "$1")"
     local socket="$pulse/runtime/native"
     for _ in $(seq 1 100); do
         if [ -S "$socket" ] && PULSE_SERVER="unix:$socket" pactl info >/dev/null 2>&1; then
+            keep_awake "$1"
             return 0
         fi
         kill -0 "$(cat "$pulse/pid")" 2>/dev/null || break
@@ -63,6 +76,11 @@ ready() {  # n: waits until server n answers
 }
 
 stop_all() {
+    for pidfile in "$dir"/pulse/keeper.pid "$dir"/pulse-*/keeper.pid; do
+        [ -f "$pidfile" ] || continue
+        kill "$(cat "$pidfile")" 2>/dev/null || true
+        rm -f "$pidfile"
+    done
     for pidfile in "$dir"/pulse/pid "$dir"/pulse-*/pid; do
         [ -f "$pidfile" ] || continue
         pid="$(cat "$pidfile")"

@@ -10,15 +10,24 @@
 
 namespace ovra {
 
-PlaybackRing::PlaybackRing(int sampleRate, int seconds, int inputRate)
-    : sampleRate_(sampleRate), inputRate_(inputRate) {
-    // A ring that cannot hold a sample, or whose size overflows, is a caller error.
+namespace {
+
+// A ring that cannot hold a sample, or whose size overflows, is a caller error.
+size_t checkedCapacity(int sampleRate, int seconds, int inputRate) {
     if (sampleRate <= 0 || seconds <= 0 || inputRate <= 0 ||
         static_cast<uint64_t>(sampleRate) * static_cast<uint64_t>(seconds) >
             std::numeric_limits<size_t>::max() / sizeof(float))
         std::abort();
-    storage_.assign(static_cast<size_t>(sampleRate) * static_cast<size_t>(seconds), 0.0f);
+    return static_cast<size_t>(sampleRate) * static_cast<size_t>(seconds);
 }
+
+}  // namespace
+
+PlaybackRing::PlaybackRing(int sampleRate, int seconds, int inputRate)
+    : sampleRate_(sampleRate),
+      capacity_(checkedCapacity(sampleRate, seconds, inputRate)),
+      storage_(std::make_unique_for_overwrite<float[]>(capacity_)),
+      inputRate_(inputRate) {}
 
 void PlaybackRing::setInputRate(int rate) {
     std::lock_guard producer(producer_);
@@ -55,7 +64,7 @@ void PlaybackRing::append(const std::vector<float>& samples) {
     size_t dropped = 0;
     {
         std::lock_guard ring(lock_);
-        const size_t capacity = storage_.size();
+        const size_t capacity = capacity_;
         for (float sample : samples) {
             if (count_ == capacity) {
                 readIndex_ = (readIndex_ + 1) % capacity;
@@ -75,7 +84,7 @@ void PlaybackRing::read(float* out, size_t count) {
     size_t n = 0;
     {
         std::lock_guard ring(lock_);
-        const size_t capacity = storage_.size();
+        const size_t capacity = capacity_;
         const size_t available = count_;
         const float gain = volume_;
         n = std::min(available, count);

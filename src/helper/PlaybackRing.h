@@ -32,7 +32,7 @@ public:
     void setVolume(float volume);
 
     int sampleRate() const { return sampleRate_; }
-    size_t capacity() const { return storage_.size(); }
+    size_t capacity() const { return capacity_; }
     // Unread samples.
     size_t available();
 
@@ -41,7 +41,10 @@ private:
     void append(const std::vector<float>& samples);
 
     const int sampleRate_;
-    std::vector<float> storage_;
+    // Minutes of samples: left uninitialized, so that only the pages the ring reaches are
+    // ever touched (zeroing them all cost 0.1-0.3 s per capture start on a busy machine).
+    const size_t capacity_;
+    std::unique_ptr<float[]> storage_;
     size_t readIndex_ = 0;
     size_t count_ = 0;
     std::mutex lock_;  // guards storage_, readIndex_, count_, volume_

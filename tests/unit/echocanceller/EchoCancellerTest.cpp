@@ -25,7 +25,7 @@ TEST(EchoCanceller, WithoutTheExtendedFilterTheEchoTailIsTooLong) {
     // The scene needs the long filter: shows that the test above measures the canceller's work.
     EchoCanceller::Settings settings;
     settings.extendedFilter = false;
-    EXPECT_LT(synthetic::measure(settings, 14).echoReductionDb, 20.0);
+    EXPECT_LT(synthetic::measure(settings, 14, 3, 10, 20, 22, 28, true).echoReductionDb, 20.0);
 }
 
 TEST(EchoCanceller, ReportsGainControlOffAndRefusesRatesTheEngineCannotRun) {

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <random>
 #include <vector>
 
@@ -19,6 +21,27 @@
 namespace ovra::synthetic {
 
 inline constexpr double pi = 3.14159265358979323846;
+
+// exp(-((k f0 - centre) / width)^2) for k = 1, 2, ...: each term is the last times a ratio that
+// itself changes by a constant factor, so a harmonic costs two multiplications, not an exp.
+class Formant {
+public:
+    Formant(double f0, double centre, double width) {
+        const double a = 1 / (width * width), x = f0 - centre;
+        value_ = std::exp(-a * x * x);
+        ratio_ = std::exp(-a * (2 * x * f0 + f0 * f0));
+        factor_ = std::exp(-2 * a * f0 * f0);
+    }
+    double next() {
+        const double v = value_;
+        value_ *= ratio_;
+        ratio_ *= factor_;
+        return v;
+    }
+
+private:
+    double value_, ratio_, factor_;
+};
 
 // Voiced syllables (gliding pitch, harmonics shaped by two vowel formants), some unvoiced onsets,
 // gaps and pauses. Scaled to `rms` over the whole signal.
@@ -29,6 +52,7 @@ inline std::vector<float> speechLike(int rate, double seconds, uint32_t seed, do
     std::vector<float> out(total, 0.0f);
     size_t pos = static_cast<size_t>(0.05 * rate);
     std::vector<double> phases(64, 0.0);
+    std::vector<std::complex<double>> rotor(64);
     while (pos < total) {
         if (uni(rng) < 0.3) {  // unvoiced onset: differenced noise
             const size_t n = static_cast<size_t>((0.03 + 0.05 * uni(rng)) * rate);
@@ -43,17 +67,24 @@ inline std::vector<float> speechLike(int rate, double seconds, uint32_t seed, do
         const double f0a = 100 + 120 * uni(rng), f0b = 100 + 120 * uni(rng);
         const double f1 = 300 + 500 * uni(rng), f2 = 900 + 1400 * uni(rng);
         const double amp = 0.5 + 0.5 * uni(rng);
+        // Each harmonic's phase as a point on the unit circle, turned sample by sample: the
+        // per-harmonic sines and formant curves cost seconds for the long signals the tests use.
+        for (size_t k = 1; k < phases.size(); ++k)
+            rotor[k] = {std::cos(phases[k]), std::sin(phases[k])};
         for (size_t i = 0; i < n && pos < total; ++i, ++pos) {
             const double u = static_cast<double>(i) / static_cast<double>(n);
             const double f0 = f0a + (f0b - f0a) * u;
+            const std::complex<double> step = std::polar(1.0, 2 * pi * f0 / rate);
+            std::complex<double> turn = 1;
+            Formant a(f0, f1, 200), b(f0, f2, 300);
             double s = 0;
             for (size_t k = 1; k < phases.size() && k * f0 < 3800; ++k) {
-                const double f = static_cast<double>(k) * f0;
-                const double shape = std::exp(-std::pow((f - f1) / 200, 2)) +
-                                     0.6 * std::exp(-std::pow((f - f2) / 300, 2)) + 0.05;
-                phases[k] += 2 * pi * f / rate;
+                const double shape = a.next() + 0.6 * b.next() + 0.05;
+                turn *= step;
+                rotor[k] *= turn;
+                phases[k] += 2 * pi * static_cast<double>(k) * f0 / rate;
                 if (phases[k] > 2 * pi) phases[k] -= 2 * pi;
-                s += shape / static_cast<double>(k) * std::sin(phases[k]);
+                s += shape / static_cast<double>(k) * rotor[k].imag();
             }
             out[pos] = static_cast<float>(amp * std::pow(std::sin(pi * u), 0.7) * s);
         }
@@ -195,17 +226,20 @@ struct Figures {
 };
 
 // The figures for one setting, measured on the 16 kHz band after the first `settleSeconds`, each
-// against the unprocessed microphone of the same run.
+// against the unprocessed microphone of the same run. The three runs go side by side; with
+// `echoOnly` only the echo's run is made.
 inline Figures measure(const EchoCanceller::Settings& settings, double seconds = 20,
                        double settleSeconds = 3, int micChunkMs = 10, int farBurstMs = 20,
-                       double delayStartMs = 22, double delayEndMs = 28) {
+                       double delayStartMs = 22, double delayEndMs = 28, bool echoOnly = false) {
     const int rate = settings.sampleRate;
+    std::future<std::vector<float>> talker;
+    if (!echoOnly)
+        talker =
+            std::async(std::launch::async, [&] { return speechLike(rate, seconds, 23, 0.05); });
     const auto far = speechLike(rate, seconds, 7, 0.1);
     const auto echo = echoOf(far, rate, 0.4, delayStartMs, delayEndMs, 11);
     const auto floorNoise = noise(far.size(), 0.0003, 13);
     const double toneHz = 1000, toneAmp = 0.05;
-    const auto nearTone = tone(rate, far.size(), toneHz, toneAmp);
-    const auto nearTalker = speechLike(rate, seconds, 23, 0.05);
     const int outRate = 16000;
     const size_t from = static_cast<size_t>(settleSeconds * outRate);
 
@@ -216,17 +250,24 @@ inline Figures measure(const EchoCanceller::Settings& settings, double seconds =
     };
     Figures f;
     const auto mic = sum(echo, floorNoise);
-    const auto echoOut = process(mic);
-    const double residual = rmsFrom(echoOut, from);
+    std::vector<float> toneMic, nearTalker;
+    std::future<std::vector<float>> toneOut, talkerOut;
+    if (!echoOnly) {
+        toneMic = sum(mic, tone(rate, far.size(), toneHz, toneAmp));
+        toneOut = std::async(std::launch::async, [&] { return process(toneMic); });
+        nearTalker = talker.get();
+        talkerOut = std::async(std::launch::async, [&] { return process(sum(mic, nearTalker)); });
+    }
+    const double residual = rmsFrom(process(mic), from);
     f.echoReductionDb = db(rmsFrom(to16k(mic, rate), from) / residual);
+    if (echoOnly) return f;
 
-    const auto toneMic = sum(mic, nearTone);
     f.nearLossDb = db(toneAmplitude(to16k(toneMic, rate), from, outRate, toneHz) /
-                      toneAmplitude(process(toneMic), from, outRate, toneHz));
+                      toneAmplitude(toneOut.get(), from, outRate, toneHz));
 
     // The talker's share of the output: what exceeds the echo-only run's residual.
-    const double talkerOut = rmsFrom(process(sum(mic, nearTalker)), from);
-    const double talkerPower = std::max(talkerOut * talkerOut - residual * residual, 1e-24);
+    const double talkerRms = rmsFrom(talkerOut.get(), from);
+    const double talkerPower = std::max(talkerRms * talkerRms - residual * residual, 1e-24);
     f.nearSpeechLossDb = db(rmsFrom(to16k(nearTalker, rate), from) / std::sqrt(talkerPower));
     return f;
 }

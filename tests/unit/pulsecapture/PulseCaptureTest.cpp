@@ -8,7 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
-#include <regex>
+#include <optional>
 
 #include "core/DSP.h"
 #include "core/WAV.h"
@@ -16,7 +16,6 @@
 #include "helper/MicCapture.h"
 #include "helper/SystemCapture.h"
 #include "platform/pulse/PulseHardware.h"
-#include "platform/pulse/PulseLoop.h"
 #include "platform/pulse/PulseSystemAudioTap.h"
 #include "runtime/HelperError.h"
 #include "unit/pulsehardware/PulseTestSupport.h"
@@ -83,18 +82,6 @@ private:
     std::mutex mutex_;
     Bytes bytes_;
 };
-
-// What a desktop mixer does to end someone's recording (pactl has no such command).
-bool killSourceOutput(uint32_t index) {
-    PulseLoop loop;
-    PulseLock lock(loop);
-    return loop.waitOperationUnderLock(
-        pa_context_kill_source_output(
-            loop.contextUnderLock(), index,
-            [](pa_context*, int, void* l) { static_cast<PulseLoop*>(l)->signalUnderLock(); },
-            &loop),
-        PulseLoop::operationTimeout);
-}
 
 bool serverHas(AudioHardware& hw, const std::string& uid) {
     const auto snapshot = hw.snapshot();
@@ -171,7 +158,7 @@ TEST_F(PulseCaptureTest, MicrophoneToneArrivesAtSixteenKilohertz) {
     EXPECT_EQ(info.hardwareChannels, 1);
     TonePlayer tone("ovra_mic_feed", 1000);
     ASSERT_GT(tone.pid(), 0);
-    ASSERT_TRUE(gather(c, 2.0));
+    ASSERT_TRUE(gather(c, 1.0));
     mic.stop();
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -191,16 +178,12 @@ TEST_F(PulseCaptureTest, MicrophoneUnknownUIDFallsBackToTheDefault) {
 }
 
 TEST_F(PulseCaptureTest, MicrophoneThatGoesAwayIsReported) {
-    auto load = [](const std::string& args) {
-        std::string index = pactl("load-module " + args);
-        while (!index.empty() && std::isspace(static_cast<unsigned char>(index.back())))
-            index.pop_back();
-        return index;
-    };
-    const std::string sinkModule =
-        load("module-null-sink sink_name=ovra_gone rate=48000 channels=1");
-    const std::string sourceModule =
-        load("module-remap-source source_name=ovra_gone_mic master=ovra_gone.monitor");
+    const auto sinkModule =
+        server.loadModule("module-null-sink", "sink_name=ovra_gone rate=48000 channels=1");
+    ASSERT_TRUE(sinkModule);
+    const auto sourceModule = server.loadModule(
+        "module-remap-source", "source_name=ovra_gone_mic master=ovra_gone.monitor");
+    ASSERT_TRUE(sourceModule);
     ASSERT_TRUE(waitFor([&] { return serverHas(hw, "ovra_gone_mic"); }));
     MicCapture mic(hw);
     std::atomic<int> errors{0};
@@ -210,8 +193,8 @@ TEST_F(PulseCaptureTest, MicrophoneThatGoesAwayIsReported) {
     };
     const MicCapture::StartInfo info = mic.start("ovra_gone_mic", [](const Bytes&) {});
     EXPECT_EQ(info.deviceUID, "ovra_gone_mic");
-    pactl("unload-module " + sourceModule);
-    pactl("unload-module " + sinkModule);
+    ASSERT_TRUE(server.unloadModule(*sourceModule));
+    ASSERT_TRUE(server.unloadModule(*sinkModule));
     EXPECT_TRUE(waitFor([&] { return errors.load() == 1; }));
     mic.stop();
     EXPECT_EQ(errors, 1);
@@ -222,7 +205,7 @@ TEST_F(PulseCaptureTest, ToneOnTheDefaultSinkArrivesAsSystemAudio) {
     Collector c;
     system.start({}, false, [&](const Bytes& b) { c.add(b); });
     TonePlayer tone("ovra_speakers", 440);
-    ASSERT_TRUE(gather(c, 2.0));
+    ASSERT_TRUE(gather(c, 1.0));
     system.stop();
     EXPECT_GE(ratio(c.samples(), 440), 0.9);
 }
@@ -241,7 +224,7 @@ TEST_F(PulseCaptureTest, ExcludedProcessIsAbsentWhileOthersArePresent) {
     ASSERT_TRUE(listed(other.pid()));
     ASSERT_TRUE(gather(c, 0.5));
     const size_t settled = c.size();
-    ASSERT_TRUE(gather(c, 2.0));
+    ASSERT_TRUE(gather(c, 1.0));
     system.stop();
     const auto samples = c.samples(settled);
     EXPECT_LT(ratio(samples, 440), 0.05);
@@ -264,7 +247,7 @@ TEST_F(PulseCaptureTest, OwnSpeechIsLeftOutWhileAnotherProgramPlaysOnWithoutAGap
         options.streamName = "own speech";
         auto own = hw.openPlaybackStream(options, [](const HelperError&) {});
         std::atomic<bool> played{false};
-        const auto tone = DSP::sine(3000, 48000, 1.0, 0.5);
+        const auto tone = DSP::sine(3000, 48000, 0.5, 0.5);
         std::vector<float> samples(tone.size());
         for (size_t i = 0; i < tone.size(); ++i) samples[i] = tone[i] / 32768.0f;
         own->schedule(std::move(samples), [&] { played = true; });
@@ -333,7 +316,7 @@ TEST_P(PulseCaptureModeTest, CaptureMovesToANewDefaultOutput) {
     TonePlayer tone("ovra_headphones", 1000);
     ASSERT_TRUE(gather(c, 0.5));
     const size_t settled = c.size();
-    ASSERT_TRUE(gather(c, 1.5));
+    ASSERT_TRUE(gather(c, 1.0));
     system.stop();
     EXPECT_GE(ratio(c.samples(settled), 1000), 0.9);
     EXPECT_EQ(errors, 0);
@@ -352,11 +335,13 @@ TEST_P(PulseCaptureModeTest, KilledStreamIsReportedAsAFailure) {
     };
     system.start({}, filtering, [](const Bytes&) {});
     // The capture's own record stream, by its name.
-    const std::string list = pactl("list source-outputs");
-    std::smatch m;
-    const std::regex entry(R"(Source Output #(\d+)[^#]*?media\.name = "system audio")");
-    ASSERT_TRUE(std::regex_search(list, m, entry)) << list;
-    ASSERT_TRUE(killSourceOutput(static_cast<uint32_t>(std::stoul(m[1].str()))));
+    std::optional<uint32_t> stream;
+    for (const auto& [index, properties] : server.sourceOutputs()) {
+        const auto name = properties.find("media.name");
+        if (name != properties.end() && name->second == "system audio") stream = index;
+    }
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(server.killSourceOutput(*stream));
     ASSERT_TRUE(waitFor([&] { return errors.load() == 1; }));
     {
         std::lock_guard guard(mutex);

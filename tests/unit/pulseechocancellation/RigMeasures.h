@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -62,38 +63,56 @@ inline Bytes pcm16(const std::vector<float>& samples) {
     return DSP::pcm16Data(ints);
 }
 
+// c[m] = sum over i of a[m + i] * b[i] for m in [0, count), by FFT: the same figures as the
+// direct sums (to rounding) in a few milliseconds instead of seconds of arithmetic.
+inline std::vector<double> crossCorrelation(const float* a, size_t aSize, const float* b,
+                                            size_t bSize, size_t count) {
+    using Complex = std::complex<double>;
+    size_t n = 1;
+    while (n < aSize + bSize) n <<= 1;
+    const auto fft = [n](std::vector<Complex>& v, bool inverse) {
+        for (size_t i = 1, j = 0; i < n; ++i) {
+            size_t bit = n >> 1;
+            for (; j & bit; bit >>= 1) j ^= bit;
+            j ^= bit;
+            if (i < j) std::swap(v[i], v[j]);
+        }
+        for (size_t len = 2; len <= n; len <<= 1) {
+            const double angle = 2 * synthetic::pi / static_cast<double>(len) * (inverse ? 1 : -1);
+            for (size_t k = 0; k < len / 2; ++k) {
+                const Complex w = std::polar(1.0, angle * static_cast<double>(k));
+                for (size_t i = k; i < n; i += len) {
+                    const Complex u = v[i], t = v[i + len / 2] * w;
+                    v[i] = u + t;
+                    v[i + len / 2] = u - t;
+                }
+            }
+        }
+    };
+    std::vector<Complex> fa(n), fb(n);
+    std::copy(a, a + aSize, fa.begin());
+    std::copy(b, b + bSize, fb.begin());
+    fft(fa, false);
+    fft(fb, false);
+    for (size_t i = 0; i < n; ++i) fa[i] *= std::conj(fb[i]);
+    fft(fa, true);
+    std::vector<double> c(count);
+    for (size_t m = 0; m < count; ++m) c[m] = fa[m].real() / static_cast<double>(n);
+    return c;
+}
+
 // Where `part` of a known signal lies in a recording: the lag in [from, to) that correlates best
-// (the first such). A search over a second and more of lags is seconds of arithmetic: slices of
-// the range are searched side by side.
+// (the first such), among the lags at which the whole part lies inside the recording.
 inline long bestLag(const std::vector<float>& recording, const std::vector<float>& part, long from,
                     long to) {
-    struct Best {
-        long lag;
-        double score = -1;
-    };
-    auto search = [&](long begin, long end) {
-        Best best{from};
-        for (long lag = begin; lag < end; ++lag) {
-            if (static_cast<size_t>(lag) + part.size() > recording.size()) break;
-            double dot = 0;
-            for (size_t i = 0; i < part.size(); ++i)
-                dot += recording[static_cast<size_t>(lag) + i] * part[i];
-            if (dot > best.score) best = {lag, dot};
-        }
-        return best;
-    };
     const long begin = std::max(0L, from);
-    const long slices = std::max(1u, std::thread::hardware_concurrency());
-    const long step = std::max(1L, (to - begin + slices - 1) / slices);
-    std::vector<std::future<Best>> parts;
-    for (long at = begin; at < to; at += step)
-        parts.push_back(std::async(std::launch::async, search, at, std::min(to, at + step)));
-    Best best{from};
-    for (auto& p : parts) {
-        const Best b = p.get();
-        if (b.score > best.score) best = b;
-    }
-    return best.lag;
+    const long end =
+        std::min(to, static_cast<long>(recording.size()) - static_cast<long>(part.size()) + 1);
+    if (end <= begin) return from;
+    const size_t count = static_cast<size_t>(end - begin);
+    const auto c = crossCorrelation(recording.data() + begin, count + part.size() - 1, part.data(),
+                                    part.size(), count);
+    return begin + static_cast<long>(std::max_element(c.begin(), c.end()) - c.begin());
 }
 
 // The projection of a recording onto a known signal at the given lag: their dot product and the
@@ -282,8 +301,9 @@ inline EchoFigures measureEchoAndTone(AudioHardware& hw, EchoCanceller::Settings
 
 // The two halves of the measure above, each a run of its own, so that two servers take them side
 // by side. Each gives the canceller at most the 3 s the measure above gives it to settle, and
-// starts its 5.3 s window once it has settled: the echo of the same speech with nothing else in
-// the microphone...
+// starts its window once it has settled: the echo of the same speech with nothing else in the
+// microphone over 5.3 s (a canceller that only just settled needs the length: over 3.3 s such
+// runs fell to 23 dB)...
 inline EchoFigures measureEchoAlone(AudioHardware& hw, EchoCanceller::Settings settings) {
     const auto run = record(hw, settings, synthetic::speechLike(24000, 8.5, 5, 0.1), 0, {}, 5.4, 3);
     EchoFigures f;
@@ -293,13 +313,13 @@ inline EchoFigures measureEchoAlone(AudioHardware& hw, EchoCanceller::Settings s
 }
 
 // ...and the tone in double talk, written into the microphone half a second later and measured
-// over its seconds 0.6 to 4.8.
+// over its seconds 0.6 to 2.8: a steady tone's level needs no more.
 inline EchoFigures measureToneInDoubleTalk(AudioHardware& hw, EchoCanceller::Settings settings) {
     const auto run = record(hw, settings, synthetic::speechLike(24000, 8.5, 5, 0.1), 0.5,
-                            synthetic::tone(48000, 48000 * 5, 1000, 0.1), 5.4, 3);
+                            synthetic::tone(48000, 48000 * 5, 1000, 0.1), 3.4, 3);
     EchoFigures f;
     f.settledAfter = run.origin - run.speechAt;
-    measureTone(run, 1.1, 5.3, f);
+    measureTone(run, 1.1, 3.3, f);
     return f;
 }
 

@@ -90,10 +90,9 @@ TEST_F(VoiceProcessingPulseTest, WithNothingPlayingTheMicrophoneStillFlows) {
 }
 
 TEST_F(VoiceProcessingPulseTest, AnOutputThatDisappearsEndsTheCaptureWithAnError) {
-    const std::string module = pactl(
-        "load-module module-null-sink sink_name=ovra_tmp_out "
-        "sink_properties=device.description=TempOut");
-    ASSERT_FALSE(module.empty());
+    const auto module = server.loadModule(
+        "module-null-sink", "sink_name=ovra_tmp_out sink_properties=device.description=TempOut");
+    ASSERT_TRUE(module);
     ASSERT_TRUE(setDefaultSink("ovra_tmp_out"));
     Recording cancelled;
     std::mutex m;
@@ -106,7 +105,7 @@ TEST_F(VoiceProcessingPulseTest, AnOutputThatDisappearsEndsTheCaptureWithAnError
     const auto info = aec.start(std::nullopt, cancelled.handler());
     EXPECT_EQ(info.outputDeviceUID, "ovra_tmp_out");
     ASSERT_TRUE(waitFor([&] { return cancelled.size() > 1600; }));
-    pactl("unload-module " + module);
+    ASSERT_TRUE(server.unloadModule(*module));
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard guard(m);
         return !errors.empty();

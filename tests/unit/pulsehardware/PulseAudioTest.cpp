@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -36,18 +37,12 @@ std::vector<Bytes> speechFrames(double seconds, double frequency = 1000.0) {
 }
 
 // The sinks this process plays on right now (other programs may share the server).
-std::vector<std::string> sinksPlayedByUs() {
-    const auto sinks = nlohmann::json::parse(
-        PulseServerTest::pactl("--format=json list short sinks"), nullptr, false);
-    const auto inputs = nlohmann::json::parse(
-        PulseServerTest::pactl("--format=json list sink-inputs"), nullptr, false);
+std::vector<std::string> sinksPlayedByUs(PulseControl& server) {
     std::vector<std::string> names;
-    if (!sinks.is_array() || !inputs.is_array()) return {"<unreadable>"};
     const std::string pid = std::to_string(::getpid());
-    for (const auto& input : inputs) {
-        if (input["properties"].value("application.process.id", "") != pid) continue;
-        for (const auto& sink : sinks)
-            if (sink["index"] == input["sink"]) names.push_back(sink["name"]);
+    for (const auto& [sink, properties] : server.sinkInputs()) {
+        const auto process = properties.find("application.process.id");
+        if (process != properties.end() && process->second == pid) names.push_back(sink);
     }
     return names;
 }
@@ -139,12 +134,16 @@ TEST_F(PulseAudioTest, SpeechArrivesAsAToneOnTheBoundSink) {
     SinkRecorder headphones(hw, "ovra_headphones");
     for (Bytes& frame : speechFrames(1.0)) player->enqueue(std::move(frame));
     ASSERT_GT(player->queuedMs(), 0);
-    EXPECT_EQ(sinksPlayedByUs(), std::vector<std::string>{"ovra_headphones"});
+    EXPECT_EQ(sinksPlayedByUs(server), std::vector<std::string>{"ovra_headphones"});
 
     // Desktop mixers show the stream under the helper's name and a media role.
-    const std::string inputs = pactl("list sink-inputs");
-    EXPECT_NE(inputs.find("application.name = \"OvraDavazAzuzed\""), std::string::npos) << inputs;
-    EXPECT_NE(inputs.find("media.role = \"phone\""), std::string::npos);
+    const auto inputs = server.sinkInputs();
+    const auto ours = std::find_if(inputs.begin(), inputs.end(), [](const auto& input) {
+        const auto name = input.second.find("application.name");
+        return name != input.second.end() && name->second == "OvraDavazAzuzed";
+    });
+    ASSERT_NE(ours, inputs.end());
+    EXPECT_EQ(ours->second.count("media.role") ? ours->second.at("media.role") : "", "phone");
 
     ASSERT_TRUE(waitFor([&] { return player->queuedMs() == 0; }, 10s)) << player->queuedMs();
     std::this_thread::sleep_for(200ms);
@@ -156,18 +155,19 @@ TEST_F(PulseAudioTest, SpeechArrivesAsAToneOnTheBoundSink) {
 }
 
 TEST_F(PulseAudioTest, UnloadingTheBoundSinkIsOneLossAndNoFallback) {
-    const std::string module = pactl(
-        "load-module module-null-sink sink_name=ovra_tmp_hp "
+    const auto module = server.loadModule(
+        "module-null-sink",
+        "sink_name=ovra_tmp_hp "
         "sink_properties=device.description=TempHeadphones,device.form_factor=headphone");
-    ASSERT_FALSE(module.empty());
+    ASSERT_TRUE(module);
     auto player = makePlayer();
     ASSERT_EQ(player->setOutputDevice("ovra_tmp_hp"), "ovra_tmp_hp");
     auto frames = speechFrames(2.0);
     for (size_t i = 0; i < 10; ++i) player->enqueue(frames[i]);
     ASSERT_TRUE(waitFor([&] { return player->queuedMs() > 0; }));
 
-    EXPECT_EQ(sinksPlayedByUs(), std::vector<std::string>{"ovra_tmp_hp"});
-    pactl("unload-module " + module);
+    EXPECT_EQ(sinksPlayedByUs(server), std::vector<std::string>{"ovra_tmp_hp"});
+    ASSERT_TRUE(server.unloadModule(*module));
     ASSERT_TRUE(waitFor([&] { return !lostUIDs().empty(); }));
     for (size_t i = 10; i < frames.size(); ++i) player->enqueue(frames[i]);
     std::this_thread::sleep_for(600ms);
@@ -176,7 +176,7 @@ TEST_F(PulseAudioTest, UnloadingTheBoundSinkIsOneLossAndNoFallback) {
     EXPECT_EQ(player->lostOutputDevice(), "ovra_tmp_hp");
     EXPECT_EQ(player->droppedWhileLost(), static_cast<int>(frames.size() - 10));
     // Nothing moved to another sink: no stream of ours is left anywhere.
-    EXPECT_TRUE(sinksPlayedByUs().empty());
+    EXPECT_TRUE(sinksPlayedByUs(server).empty());
 }
 
 TEST_F(PulseAudioTest, FollowedDefaultMovingFromHeadphonesToSpeakersIsALoss) {
@@ -248,7 +248,7 @@ TEST_F(PulseAudioTest, MicrophoneHearsItsFeedAndTheSpeakers) {
     auto speakers = play("ovra_speakers", 1500);
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard guard(heardMutex);
-        return heard.size() > 48000 * 3;
+        return heard.size() > 48000 * 3 / 2;
     }));
     mic->stop();
     std::lock_guard guard(heardMutex);

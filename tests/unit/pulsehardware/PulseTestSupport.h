@@ -8,10 +8,156 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/pulse/PulseLoop.h"
 
 namespace ovra {
+
+// Reads and changes the audio server over a connection of the test's own. pactl would start a
+// program and connect for each call: 0.1 to 0.3 s on a busy machine, several times per test.
+class PulseControl {
+public:
+    // The server's default sink; empty when it cannot be read.
+    std::string defaultSink() {
+        std::string name;
+        run(&name, [&](pa_context* c, void* call) {
+            return pa_context_get_server_info(
+                c,
+                [](pa_context*, const pa_server_info* info, void* d) {
+                    auto* call = static_cast<Call*>(d);
+                    if (info && info->default_sink_name)
+                        *static_cast<std::string*>(call->out) = info->default_sink_name;
+                    call->finish();
+                },
+                call);
+        });
+        return name;
+    }
+
+    bool requestDefaultSink(const std::string& name) {
+        return run(nullptr, [&](pa_context* c, void* call) {
+            return pa_context_set_default_sink(c, name.c_str(), successCallback, call);
+        });
+    }
+
+    // The new module's index, or nothing when the server refused it.
+    std::optional<uint32_t> loadModule(const std::string& module, const std::string& args) {
+        uint32_t index = PA_INVALID_INDEX;
+        run(&index, [&](pa_context* c, void* call) {
+            return pa_context_load_module(
+                c, module.c_str(), args.c_str(),
+                [](pa_context*, uint32_t idx, void* d) {
+                    auto* call = static_cast<Call*>(d);
+                    *static_cast<uint32_t*>(call->out) = idx;
+                    call->finish();
+                },
+                call);
+        });
+        if (index == PA_INVALID_INDEX) return std::nullopt;
+        return index;
+    }
+
+    bool unloadModule(uint32_t index) {
+        return run(nullptr, [&](pa_context* c, void* call) {
+            return pa_context_unload_module(c, index, successCallback, call);
+        });
+    }
+
+    // What a desktop mixer does to end someone's recording (pactl has no such command).
+    bool killSourceOutput(uint32_t index) {
+        return run(nullptr, [&](pa_context* c, void* call) {
+            return pa_context_kill_source_output(c, index, successCallback, call);
+        });
+    }
+
+    // Each record stream's index and properties.
+    std::map<uint32_t, std::map<std::string, std::string>> sourceOutputs() {
+        std::map<uint32_t, std::map<std::string, std::string>> all;
+        run(&all, [&](pa_context* c, void* call) {
+            return pa_context_get_source_output_info_list(
+                c,
+                [](pa_context*, const pa_source_output_info* info, int eol, void* d) {
+                    auto* call = static_cast<Call*>(d);
+                    if (eol) return call->finish();
+                    (*static_cast<decltype(all)*>(call->out))[info->index] =
+                        properties(info->proplist);
+                },
+                call);
+        });
+        return all;
+    }
+
+    // Each playback stream: the name of the sink it plays on, and its properties.
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> sinkInputs() {
+        std::map<uint32_t, std::string> sinks;
+        run(&sinks, [&](pa_context* c, void* call) {
+            return pa_context_get_sink_info_list(
+                c,
+                [](pa_context*, const pa_sink_info* info, int eol, void* d) {
+                    auto* call = static_cast<Call*>(d);
+                    if (eol) return call->finish();
+                    (*static_cast<decltype(sinks)*>(call->out))[info->index] = info->name;
+                },
+                call);
+        });
+        std::vector<std::pair<uint32_t, std::map<std::string, std::string>>> inputs;
+        run(&inputs, [&](pa_context* c, void* call) {
+            return pa_context_get_sink_input_info_list(
+                c,
+                [](pa_context*, const pa_sink_input_info* info, int eol, void* d) {
+                    auto* call = static_cast<Call*>(d);
+                    if (eol) return call->finish();
+                    static_cast<decltype(inputs)*>(call->out)->emplace_back(
+                        info->sink, properties(info->proplist));
+                },
+                call);
+        });
+        std::vector<std::pair<std::string, std::map<std::string, std::string>>> out;
+        for (auto& [sink, props] : inputs)
+            out.emplace_back(sinks.count(sink) ? sinks[sink] : "", std::move(props));
+        return out;
+    }
+
+private:
+    // One request in flight: where its answer goes, and whether the server said it succeeded.
+    struct Call {
+        PulseLoop* loop;
+        void* out = nullptr;
+        bool ok = true;
+        void finish() { loop->signalUnderLock(); }
+    };
+    static void successCallback(pa_context*, int success, void* d) {
+        auto* call = static_cast<Call*>(d);
+        call->ok = success != 0;
+        call->finish();
+    }
+
+    static std::map<std::string, std::string> properties(const pa_proplist* list) {
+        std::map<std::string, std::string> out;
+        void* state = nullptr;
+        while (const char* key = pa_proplist_iterate(list, &state))
+            if (const char* value = pa_proplist_gets(list, key)) out[key] = value;
+        return out;
+    }
+
+    // Starts a request whose callback gets a Call (answer into `out`) and waits, bounded, until
+    // the server has answered it.
+    bool run(void* out, const std::function<pa_operation*(pa_context*, void*)>& start) {
+        PulseLock lock(loop_);
+        Call call{&loop_, out};
+        return loop_.waitOperationUnderLock(start(loop_.contextUnderLock(), &call),
+                                            PulseLoop::operationTimeout) &&
+               call.ok;
+    }
+
+    PulseLoop loop_;
+};
 
 // Tests against the private audio server that scripts/services starts. They change the
 // server's defaults and modules, so the programs take turns through a lock file beside it.
@@ -34,26 +180,12 @@ public:
         ::close(lockFd_);  // releases the lock
     }
 
-    // Runs pactl (bounded by timeout) and returns its output.
-    static std::string pactl(const std::string& args) {
-        std::string out;
-        FILE* p = ::popen(("timeout 5 pactl " + args + " 2>&1").c_str(), "r");
-        if (!p) return out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-        return out;
-    }
-
     // Makes a sink the server's default and waits until the server reports it: on PipeWire the
-    // session manager applies a new default a moment after the request. Each pactl costs a
-    // program start and a connection (about 0.1 s on a busy machine), and most calls find the
-    // default already set.
-    static bool setDefaultSink(const std::string& name) {
-        const auto isDefault = [&] { return pactl("get-default-sink") == name + "\n"; };
+    // session manager applies a new default a moment after the request.
+    bool setDefaultSink(const std::string& name) {
+        const auto isDefault = [&] { return server.defaultSink() == name; };
         if (isDefault()) return true;
-        pactl("set-default-sink " + name);
+        server.requestDefaultSink(name);
         return waitFor(isDefault);
     }
 
@@ -66,6 +198,8 @@ public:
         }
         return pred();
     }
+
+    PulseControl server;
 
 private:
     int lockFd_ = -1;
