@@ -34,6 +34,17 @@ void sinkInputCallback(pa_context*, const pa_sink_input_info* info, int eol, voi
     if (eol != 0) r->loop->signalUnderLock();
 }
 
+struct ServerName {
+    PulseLoop* loop;
+    std::string name;
+};
+
+void serverNameCallback(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* r = static_cast<ServerName*>(userdata);
+    if (info && info->server_name) r->name = info->server_name;
+    r->loop->signalUnderLock();
+}
+
 }  // namespace
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStreamOptions options,
@@ -50,6 +61,13 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
         !pa_sample_spec_valid(&spec))
         throw HelperError("coreaudio", "open record stream failed (unsupported format)");
     const std::string device = resolveMonitorUnderLock(c);
+    if (options_.onCaptureTime) {
+        // Asked once here, on the opening thread: only owners of capture times need it.
+        ServerName server{loop_.get(), {}};
+        loop_->waitOperationUnderLock(pa_context_get_server_info(c, &serverNameCallback, &server),
+                                      PulseLoop::operationTimeout);
+        timesExact_ = server.name.find("PipeWire") == std::string::npos;
+    }
 
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, options_.role.c_str());
@@ -138,6 +156,11 @@ std::string PulseRecordStream::deviceName() const {
 uint32_t PulseRecordStream::sampleRate() const {
     PulseLock lock(*loop_);
     return rate_;
+}
+
+bool PulseRecordStream::captureTimesExact() const {
+    PulseLock lock(*loop_);
+    return timesExact_;
 }
 
 void PulseRecordStream::stop() {
