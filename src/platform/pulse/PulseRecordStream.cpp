@@ -3,6 +3,7 @@
 #include <pulse/rtclock.h>
 
 #include "platform/pulse/PulseLoop.h"
+#include "platform/pulse/PulseServerQueries.h"
 #include "runtime/HelperError.h"
 
 namespace ovra {
@@ -34,17 +35,6 @@ void sinkInputCallback(pa_context*, const pa_sink_input_info* info, int eol, voi
     if (eol != 0) r->loop->signalUnderLock();
 }
 
-struct ServerName {
-    PulseLoop* loop;
-    std::string name;
-};
-
-void serverNameCallback(pa_context*, const pa_server_info* info, void* userdata) {
-    auto* r = static_cast<ServerName*>(userdata);
-    if (info && info->server_name) r->name = info->server_name;
-    r->loop->signalUnderLock();
-}
-
 }  // namespace
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStreamOptions options,
@@ -63,10 +53,7 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
     const std::string device = resolveMonitorUnderLock(c);
     if (options_.onCaptureTime) {
         // Asked once here, on the opening thread: only owners of capture times need it.
-        ServerName server{loop_.get(), {}};
-        loop_->waitOperationUnderLock(pa_context_get_server_info(c, &serverNameCallback, &server),
-                                      PulseLoop::operationTimeout);
-        timesExact_ = server.name.find("PipeWire") == std::string::npos;
+        timesExact_ = !PulseServerQueries::isPipeWireUnderLock(*loop_, c);
     }
 
     pa_proplist* props = pa_proplist_new();
