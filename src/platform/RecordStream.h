@@ -47,6 +47,10 @@ public:
     virtual std::string deviceName() const = 0;
     // The rate the data arrives at: the options' rate, or the device's with deviceRate.
     virtual uint32_t sampleRate() const = 0;
+    // Whether the capture times handed to onCaptureTime follow the recording to within a few
+    // milliseconds. PipeWire's pulse server reports times that wander by tens of milliseconds
+    // under load, while its deliveries keep a steady pace.
+    virtual bool captureTimesExact() const { return true; }
     // Stops delivery; no data or failure handler runs once it returns. Safe to call again.
     virtual void stop() = 0;
 };

@@ -111,6 +111,8 @@ void WebRTCVoiceProcessingUnit::start() {
         farPace_ = {};
         nearReceived_ = farReceived_ = 0;
         aligned_ = false;
+        reanchored_ = false;
+        arrivalPaced_ = false;
     }
     if (speakerRate_ <= 0) speakerRate_ = settings_.sampleRate;
     speakerActive_ = false;
@@ -158,6 +160,9 @@ void WebRTCVoiceProcessingUnit::start() {
                           "echo-cancelled microphone", nearTime_),
             [this](const float* s, size_t n) { nearEnd(s, n); },
             [this](const HelperError& e) { fail("input device lost", e); });
+        const bool exact = mic_->captureTimesExact() && reference_->captureTimesExact();
+        std::lock_guard guard(lock_);
+        arrivalPaced_ = !exact;
     } catch (const HelperError&) {
         stop();
         throw;
@@ -319,7 +324,13 @@ int64_t WebRTCVoiceProcessingUnit::lostFramesUnderLock(Pace& pace, uint64_t fram
     const double drift = static_cast<double>(frames) * 1e3 * paceDriftMsPerS / rate;
     pace.floorUsec = pace.floorUsec ? std::min(arrival, *pace.floorUsec + drift) : arrival;
 
-    if (usec && pace.last) {
+    if (arrivalPaced_) {
+        if (pace.suspectFrames == 0 && late > lostMs * 1000) {
+            pace.suspectFrames = std::llround(late * rate / 1e6);
+            pace.suspectUntil = frame + static_cast<uint64_t>(rate * lostConfirmMs / 1000);
+            pace.suspectLateUsec = late;
+        }
+    } else if (usec && pace.last) {
         const double jump = static_cast<double>(*usec - pace.last->usec) -
                             static_cast<double>(frame - pace.last->frame) * 1e6 / rate;
         if (jump > lostMs * 1000) {
@@ -371,6 +382,23 @@ bool WebRTCVoiceProcessingUnit::alignUnderLock() {
     return true;
 }
 
+void WebRTCVoiceProcessingUnit::reanchorUnderLock() {
+    if (!arrivalPaced_ || reanchored_ || !nearPace_.floorUsec || !farPace_.floorUsec) return;
+    const auto rate = static_cast<double>(settings_.sampleRate);
+    const auto settled = static_cast<uint64_t>(rate * reanchorMs / 1000);
+    if (nearReceived_ < settled || farReceived_ < settled) return;
+    reanchored_ = true;
+    // Both streams deliver the same fragments from the same server, so their paces differ by
+    // when each began capturing.
+    const auto farFrontFrame = static_cast<double>(farReceived_ - farPending_.size());
+    const double at =
+        farFrontFrame +
+        (*farPace_.floorUsec - *nearPace_.floorUsec - alignMarginMs * 1000) * rate / 1e6;
+    const auto nearConsumed = static_cast<int64_t>(nearReceived_ - nearPending_.size());
+    const auto limit = static_cast<int64_t>(rate * farLeadMs / 1000);
+    farFront_ = std::clamp<int64_t>(std::llround(at), nearConsumed - limit, nearConsumed + limit);
+}
+
 // Both ends are continuous streams, so once lined up, pairing them by sample count keeps the echo
 // at one fixed distance from its reference however unevenly the server delivers either. Fed as
 // they come, a reference that arrives in bursts moves that distance with every burst, and the
@@ -380,6 +408,7 @@ void WebRTCVoiceProcessingUnit::pumpUnderLock() {
     const auto hold = static_cast<size_t>(settings_.sampleRate * nearHoldMs / 1000);
     processed_.clear();
     if (!alignUnderLock()) return;
+    reanchorUnderLock();
     while (nearPending_.size() >= block) {
         const auto at = static_cast<int64_t>(nearReceived_ - nearPending_.size());
         const auto blockEnd = at + static_cast<int64_t>(block);

@@ -39,12 +39,13 @@ public:
     static constexpr double farBehindMs = 500;
     // A delivery whose capture time is this much later than its stream's previous one says
     // follows frames that never came (a suspended device): well beyond the jitter of PipeWire's
-    // times, about one 21 ms period.
+    // times, about one 21 ms period. Where a stream's capture times are not exact, a delivery
+    // this much behind the stream's steady pace raises the same question.
     static constexpr double lostMs = 45;
     // Under load PipeWire's capture times jump by tens of milliseconds while no frame is missing,
-    // so a jump counts only once the stream's arrivals agree: frames that never came leave every
-    // later delivery that much behind the stream's steady pace for this long; frames that were
-    // only late catch up in a burst.
+    // and stay smooth over frames it dropped, so a loss counts only once the stream's arrivals
+    // agree: frames that never came leave every later delivery that much behind the stream's
+    // steady pace for this long; frames that were only late catch up in a burst.
     static constexpr double lostConfirmMs = 200;
     // The steady pace may rise this much per second of audio (the device's clock against ours).
     static constexpr double paceDriftMsPerS = 1;
@@ -55,6 +56,12 @@ public:
     // canceller loses much of the echo once it comes less than about 10 ms after its reference;
     // it holds it well up to at least 100 ms.
     static constexpr double alignMarginMs = 25;
+    // Where a stream's capture times are not exact (PipeWire: they wander by up to 200 ms and
+    // the first is off by up to a period), the two ends are lined up once more after this much
+    // audio by their arrival paces, which hold within a few milliseconds even under load. On
+    // PulseAudio the microphone's deliveries lag its capture by 10-20 ms more than the monitor's,
+    // so there the capture times are kept.
+    static constexpr double reanchorMs = 500;
 
     // Microseconds of a monotonic clock, read when a stream delivers.
     using Clock = std::function<int64_t()>;
@@ -88,6 +95,9 @@ private:
     void pumpUnderLock();
     // Lines the reference up with the microphone by their capture times; true once done.
     bool alignUnderLock();
+    // Lines the reference up again by the two streams' arrival paces, once, where the capture
+    // times are not exact.
+    void reanchorUnderLock();
     // The microphone frame captured `margin` before the given capture time of the reference.
     double nearFrameAtUnderLock(int64_t farUsec) const;
     // A frame number and its capture time (µs).
@@ -100,12 +110,13 @@ private:
         std::optional<Anchor> last;  // the latest timed delivery
         // The least (arrival - frames delivered in time) seen, rising slowly: the stream's pace.
         std::optional<double> floorUsec;
-        int64_t suspectFrames = 0;   // a loss the capture times claim, not yet confirmed
+        int64_t suspectFrames = 0;   // a loss claimed, not yet confirmed
         uint64_t suspectUntil = 0;   // the frame by which the arrivals must have confirmed it
         double suspectLateUsec = 0;  // the least lateness against the pace since the claim
     };
     // Frames a stream lost before the delivery of `frames` at `frame`, captured at `usec`:
-    // claimed by a jump in its capture times, confirmed by its arrivals.
+    // claimed by a jump in its capture times (or, where they are not exact, by a late arrival),
+    // confirmed by its arrivals.
     int64_t lostFramesUnderLock(Pace& pace, uint64_t frame, size_t frames,
                                 std::optional<int64_t> usec) const;
     void fail(const std::string& side, const HelperError& error);
@@ -136,6 +147,9 @@ private:
     Pace nearPace_, farPace_;
     uint64_t nearReceived_ = 0, farReceived_ = 0;  // frames delivered by each stream
     bool aligned_ = false;
+    bool reanchored_ = false;
+    // Either stream's capture times are not exact: arrivals pace the pairing and find losses.
+    bool arrivalPaced_ = false;
     std::vector<float> block_;
     bool speakerActive_ = false;    // the speaker side is being fed
     size_t speakerIdleFrames_ = 0;  // silent frames rendered in a row

@@ -57,6 +57,10 @@ public:
         std::lock_guard guard(state_->mutex);
         return state_->rate;
     }
+    bool captureTimesExact() const override {
+        std::lock_guard guard(state_->mutex);
+        return state_->timesExact;
+    }
     void stop() override {
         std::lock_guard guard(state_->mutex);
         state_->stopped = true;
@@ -156,6 +160,7 @@ std::unique_ptr<RecordStream> FakeAudioHardware::openRecordStream(
     state->rate = options.deviceRate ? deviceRate_ : options.sampleRate;
     state->onData = std::move(onData);
     state->onFailure = std::move(onFailure);
+    state->timesExact = recordTimesExact_;
     recordStreams_.push_back(state);
     return std::make_unique<FakeRecordStream>(state);
 }
@@ -178,6 +183,11 @@ void FakeRecordState::fail(const HelperError& error) {
 void FakeAudioHardware::setDeviceRate(uint32_t rate) {
     std::lock_guard guard(mutex_);
     deviceRate_ = rate;
+}
+
+void FakeAudioHardware::setRecordTimesExact(bool exact) {
+    std::lock_guard guard(mutex_);
+    recordTimesExact_ = exact;
 }
 
 void FakeAudioHardware::failRecordOpen(std::optional<HelperError> error) {

@@ -43,6 +43,7 @@ struct FakeRecordState {
     RecordStream::DataHandler onData;
     RecordStream::FailureHandler onFailure;
     bool stopped = false;
+    bool timesExact = true;  // what the stream says of its capture times
 
     // Hands interleaved samples to the stream's owner, as the server's thread would; nothing
     // once the stream is stopped.
@@ -92,6 +93,8 @@ public:
     // The rate a record stream with deviceRate reports (default 48000).
     void setDeviceRate(uint32_t rate);
     void failRecordOpen(std::optional<HelperError> error);
+    // Whether record streams opened from now on say their capture times are exact (default).
+    void setRecordTimesExact(bool exact);
     std::vector<std::shared_ptr<FakeRecordState>> recordStreams();
     // Posts every matching listener's block to its queue, as a change event would.
     void notify(uint32_t object, HardwareProperty property);
@@ -125,6 +128,7 @@ private:
     std::vector<std::shared_ptr<FakePlaybackState>> streams_;
     uint32_t deviceRate_ = 48000;
     std::optional<HelperError> recordOpenError_;
+    bool recordTimesExact_ = true;
     std::vector<std::shared_ptr<FakeRecordState>> recordStreams_;
 };
 

@@ -3,6 +3,7 @@
 #include <pulse/rtclock.h>
 
 #include "platform/pulse/PulseLoop.h"
+#include "platform/pulse/PulseServerQueries.h"
 #include "runtime/HelperError.h"
 
 namespace ovra {
@@ -50,6 +51,10 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
         !pa_sample_spec_valid(&spec))
         throw HelperError("coreaudio", "open record stream failed (unsupported format)");
     const std::string device = resolveMonitorUnderLock(c);
+    if (options_.onCaptureTime) {
+        // Asked once here, on the opening thread: only owners of capture times need it.
+        timesExact_ = !PulseServerQueries::isPipeWireUnderLock(*loop_, c);
+    }
 
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, options_.role.c_str());
@@ -138,6 +143,11 @@ std::string PulseRecordStream::deviceName() const {
 uint32_t PulseRecordStream::sampleRate() const {
     PulseLock lock(*loop_);
     return rate_;
+}
+
+bool PulseRecordStream::captureTimesExact() const {
+    PulseLock lock(*loop_);
+    return timesExact_;
 }
 
 void PulseRecordStream::stop() {

@@ -22,6 +22,7 @@ public:
 
     std::string deviceName() const override;
     uint32_t sampleRate() const override;
+    bool captureTimesExact() const override;
     void stop() override;
     // Pauses or resumes delivery (the server then records nothing for the stream); does not wait
     // for the server's answer.
@@ -42,6 +43,7 @@ private:
     std::string device_;
     uint32_t rate_ = 0;
     bool open_ = false;
+    bool timesExact_ = true;
     std::vector<float> silence_;
 };
 

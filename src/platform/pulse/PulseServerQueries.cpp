@@ -26,6 +26,7 @@ struct Reading {
     PulseLoop* loop;
     bool failed = false;
     std::string defaultSink;
+    std::string serverName;
     std::optional<Sink> sink;
     std::vector<std::pair<uint32_t, std::optional<int32_t>>> clients;
     std::vector<std::pair<PlayingStream, uint32_t>> streams;  // with the client index
@@ -34,6 +35,7 @@ struct Reading {
 void serverCallback(pa_context*, const pa_server_info* info, void* userdata) {
     auto* r = static_cast<Reading*>(userdata);
     if (info && info->default_sink_name) r->defaultSink = info->default_sink_name;
+    if (info && info->server_name) r->serverName = info->server_name;
     if (!info) r->failed = true;
     r->loop->signalUnderLock();
 }
@@ -77,6 +79,13 @@ std::optional<Sink> defaultSinkUnderLock(PulseLoop& loop, pa_context* c) {
         pa_context_get_sink_info_by_name(c, r.defaultSink.c_str(), &sinkCallback, &r),
         PulseLoop::operationTimeout);
     return r.sink;
+}
+
+bool isPipeWireUnderLock(PulseLoop& loop, pa_context* c) {
+    Reading r(loop);
+    loop.waitOperationUnderLock(pa_context_get_server_info(c, &serverCallback, &r),
+                                PulseLoop::operationTimeout);
+    return r.serverName.find("PipeWire") != std::string::npos;
 }
 
 std::vector<int32_t> clientPidsUnderLock(PulseLoop& loop, pa_context* c) {

@@ -35,17 +35,6 @@ float rising(size_t i, size_t n) {
                                   static_cast<float>(n));
 }
 
-struct ServerName {
-    PulseLoop* loop;
-    std::string name;
-};
-
-void serverNameCallback(pa_context*, const pa_server_info* info, void* userdata) {
-    auto* r = static_cast<ServerName*>(userdata);
-    if (info && info->server_name) r->name = info->server_name;
-    r->loop->signalUnderLock();
-}
-
 }  // namespace
 
 PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
@@ -70,11 +59,7 @@ PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
             sinkIndex_ = sink->index;
             rate_ = sink->rate;
             paceGeneration_ = 1;
-            ServerName server{loop_.get(), {}};
-            loop_->waitOperationUnderLock(
-                pa_context_get_server_info(c, &serverNameCallback, &server),
-                PulseLoop::operationTimeout);
-            ownConnections_ = server.name.find("PipeWire") != std::string::npos;
+            ownConnections_ = PulseServerQueries::isPipeWireUnderLock(*loop_, c);
         }
         auto pace = openPace(sinkName_, rate_, 1);
         PulseLock lock(*loop_);

@@ -20,7 +20,8 @@ struct Rig {
     std::vector<float> output;
     std::shared_ptr<FakeRecordState> mic, reference;
 
-    Rig() {
+    explicit Rig(bool timesExact = true) {
+        hardware.setRecordTimesExact(timesExact);
         hardware.setDevices({FakeAudioHardware::input(3, "mic", "Mic"),
                              FakeAudioHardware::output(2, "spk", "Speakers")},
                             3, 2);
@@ -253,4 +254,53 @@ TEST(WebRTCVoiceProcessingUnit, CaptureTimesThatJumpWithoutAMissingFrameDoNotMov
                     micJumps ? "microphone" : "reference", reduction);
         EXPECT_GE(reduction, 18.0) << (micJumps ? "microphone" : "reference");
     }
+}
+
+namespace {
+
+// PipeWire under load: echo 30 ms after its sound; both streams' capture times wander by tens of
+// milliseconds on their own (the microphone's first is 40 ms late), while each delivers at a
+// steady pace. At 1.2 s the microphone loses 100 ms and the reference 160 ms, and the capture
+// times run on as if nothing were missing. Returns the echo reduction (dB) over the last second.
+double reductionWithWanderingTimes(bool timesExact) {
+    constexpr size_t block = 480, echo = 1440, total = 4 * 48000;
+    constexpr size_t dropFrom = 57600, micDrop = 4800, refDrop = 7680;
+    constexpr int64_t start = 5'000'000;
+    std::vector<float> far, near, nearDelivered;
+    echoPair(23, total, echo, far, near);
+    auto wander = [](size_t frame, double ms, double periodS, double offsetMs) {
+        return int64_t(1000 *
+                       (offsetMs + ms * std::sin(2 * 3.14159 * double(frame) / (48000 * periodS))));
+    };
+    Rig rig(timesExact);
+    size_t micSent = 0, refSent = 0;
+    for (size_t i = 0; i < total; i += block) {
+        rig.now = start + int64_t(i + block) * 1000 / 48;
+        if (i < dropFrom || i >= dropFrom + refDrop) {
+            rig.reference->deliver(piece(far, i, block), start + int64_t(refSent) * 1000 / 48 +
+                                                             wander(refSent, 80, 0.9, -10));
+            refSent += block;
+        }
+        if (i < dropFrom || i >= dropFrom + micDrop) {
+            rig.mic->deliver(piece(near, i, block),
+                             start + int64_t(micSent) * 1000 / 48 + wander(micSent, 60, 1.3, 40));
+            nearDelivered.insert(nearDelivered.end(), near.begin() + ptrdiff_t(i),
+                                 near.begin() + ptrdiff_t(i + block));
+            micSent += block;
+        }
+    }
+    return reductionOverLastSecond(nearDelivered, rig.output);
+}
+
+}  // namespace
+
+// Where the server says its capture times are not exact, the arrivals keep the pairing and find
+// what each stream lost.
+TEST(WebRTCVoiceProcessingUnit, CaptureTimesThatAreNotExactGiveWayToTheArrivals) {
+    const double byArrivals = reductionWithWanderingTimes(false);
+    const double byTimes = reductionWithWanderingTimes(true);
+    std::printf("echo reduction: %.1f dB paced by arrivals, %.1f dB by capture times\n", byArrivals,
+                byTimes);
+    EXPECT_GE(byArrivals, 18.0);
+    EXPECT_GE(byArrivals, byTimes + 6.0);
 }
