@@ -309,8 +309,9 @@ void WebRTCVoiceProcessingUnit::farEnd(const float* samples, size_t frames) {
 
 double WebRTCVoiceProcessingUnit::nearFrameAtUnderLock(int64_t farUsec) const {
     const auto rate = static_cast<double>(settings_.sampleRate);
+    const double margin = arrivalPaced_ ? roughMarginMs : alignMarginMs;
     return static_cast<double>(nearAnchor_->frame) +
-           (static_cast<double>(farUsec - nearAnchor_->usec) - alignMarginMs * 1000) * rate / 1e6;
+           (static_cast<double>(farUsec - nearAnchor_->usec) - margin * 1000) * rate / 1e6;
 }
 
 int64_t WebRTCVoiceProcessingUnit::lostFramesUnderLock(Pace& pace, uint64_t frame, size_t frames,

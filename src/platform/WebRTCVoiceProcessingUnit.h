@@ -49,13 +49,22 @@ public:
     static constexpr double lostConfirmMs = 200;
     // The steady pace may rise this much per second of audio (the device's clock against ours).
     static constexpr double paceDriftMsPerS = 1;
-    // The two ends are lined up once, by the server's capture times of their first deliveries:
-    // each microphone frame is paired with the reference captured this much after it, so that
-    // an error in those times never puts an echo ahead of its reference. PipeWire's times of a
-    // first delivery are off by up to about one of its periods (21 ms at 1024 frames), and the
-    // canceller loses much of the echo once it comes less than about 10 ms after its reference;
-    // it holds it well up to at least 100 ms.
-    static constexpr double alignMarginMs = 25;
+    // Each microphone frame is paired with the reference captured this much after it, and
+    // waits for that reference: the margin adds straight to the microphone's latency (25 ms
+    // cost it 24 ms). The canceller loses much of the echo once the echo comes less than about
+    // 10 ms after its reference, and holds it well up to at least 100 ms. On PulseAudio the
+    // capture times are exact, and a monitor's capture time is when the sink plays the frame;
+    // on PipeWire, once lined up by their arrivals, both streams come in the same graph cycles.
+    // On both private servers the room's echo then comes 20 ms after its reference with no
+    // margin. On a real device it lags the monitor's capture time by the air and the
+    // converters only, a few milliseconds: less than the canceller wants, so a margin of about
+    // 10 ms would remove more echo there, at 10 ms more latency.
+    static constexpr double alignMarginMs = 0;
+    // The margin until the arrivals line the ends up, where capture times are not exact:
+    // PipeWire's times of a first delivery are off by up to about one of its periods (21 ms at
+    // 1024 frames), and the margin keeps such an error from putting an echo ahead of its
+    // reference.
+    static constexpr double roughMarginMs = 25;
     // Where a stream's capture times are not exact (PipeWire: they wander by up to 200 ms and
     // the first is off by up to a period), the two ends are lined up once more after this much
     // audio by their arrival paces, which hold within a few milliseconds even under load. On

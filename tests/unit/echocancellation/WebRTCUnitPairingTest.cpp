@@ -304,3 +304,30 @@ TEST(WebRTCVoiceProcessingUnit, CaptureTimesThatAreNotExactGiveWayToTheArrivals)
     EXPECT_GE(byArrivals, 18.0);
     EXPECT_GE(byArrivals, byTimes + 6.0);
 }
+
+// Reference that came with its microphone block, or before it, never holds the block back:
+// every millisecond of waiting is latency of the echo-cancelled microphone. Where the times are
+// not exact the pairing keeps a margin only until the arrivals line the two ends up.
+TEST(WebRTCVoiceProcessingUnit, AMicrophoneBlockLeavesOnceItsReferenceHasCome) {
+    for (bool timesExact : {true, false}) {
+        constexpr size_t block = 480;
+        constexpr int64_t start = 5'000'000;
+        const std::vector<float> tenMs(block, 0.01f);
+        Rig rig(timesExact);
+        size_t sent = 0, heldAtStart = 0;
+        for (int i = 0; i < 100; ++i) {
+            rig.now = start + int64_t(sent + block) * 1000 / 48;
+            const int64_t captured = start + int64_t(sent) * 1000 / 48;
+            rig.reference->deliver(tenMs, captured);
+            rig.mic->deliver(tenMs, captured);
+            sent += block;
+            if (i == 10) heldAtStart = sent - rig.output.size();
+            // Past the arrivals' lining up (0.5 s), nothing waits.
+            if (i >= 60) {
+                ASSERT_EQ(rig.output.size(), sent) << "exact " << timesExact << " at " << i;
+            }
+        }
+        // Only inexact times keep a margin at the start.
+        EXPECT_EQ(heldAtStart > 0, !timesExact) << heldAtStart;
+    }
+}
