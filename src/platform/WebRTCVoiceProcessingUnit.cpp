@@ -394,7 +394,7 @@ void WebRTCVoiceProcessingUnit::reanchorUnderLock() {
     const auto farFrontFrame = static_cast<double>(farReceived_ - farPending_.size());
     const double at =
         farFrontFrame +
-        (*farPace_.floorUsec - *nearPace_.floorUsec - alignMarginMs * 1000) * rate / 1e6;
+        (*farPace_.floorUsec - *nearPace_.floorUsec - arrivalMarginMs * 1000) * rate / 1e6;
     const auto nearConsumed = static_cast<int64_t>(nearReceived_ - nearPending_.size());
     const auto limit = static_cast<int64_t>(rate * farLeadMs / 1000);
     farFront_ = std::clamp<int64_t>(std::llround(at), nearConsumed - limit, nearConsumed + limit);

@@ -53,14 +53,12 @@ public:
     // waits for that reference: the margin adds straight to the microphone's latency (25 ms
     // cost it 24 ms). The canceller loses much of the echo once the echo comes less than about
     // 10 ms after its reference, and holds it well up to at least 100 ms. On PulseAudio the
-    // capture times are exact, and a monitor's capture time is when the sink plays the frame;
-    // on PipeWire, once lined up by their arrivals, both streams come in the same graph cycles.
-    // On both private servers the room's echo then comes 20 ms after its reference with no
-    // margin. On a real device it lags the monitor's capture time by the air and the
-    // converters only, a few milliseconds: less than the canceller wants, so a margin of about
-    // 10 ms would remove more echo there, at 10 ms more latency.
+    // capture times are exact, and a monitor's capture time is when the sink plays the frame:
+    // the private server's room echo comes 20 ms after it. On a real device it lags that time
+    // by the air and the converters only, a few milliseconds: less than the canceller wants,
+    // so a margin of about 10 ms would remove more echo there, at 10 ms more latency.
     static constexpr double alignMarginMs = 0;
-    // The margin until the arrivals line the ends up, where capture times are not exact:
+    // Where the capture times are not exact, the margin until the arrivals line the ends up:
     // PipeWire's times of a first delivery are off by up to about one of its periods (21 ms at
     // 1024 frames), and the margin keeps such an error from putting an echo ahead of its
     // reference.
@@ -71,6 +69,13 @@ public:
     // PulseAudio the microphone's deliveries lag its capture by 10-20 ms more than the monitor's,
     // so there the capture times are kept.
     static constexpr double reanchorMs = 500;
+    // Lined up by arrivals, each microphone frame is paired with the reference that arrived this
+    // much after it (here: before it). PipeWire delivers both streams in the same 21 ms graph
+    // cycles; a microphone block that needs reference from later than its own cycle waits for
+    // the next one (with a margin of 0, two blocks in five waited, 8.5 ms on average). The
+    // private server's room echo comes 20 ms after its reference by arrivals, 15 ms with this
+    // margin.
+    static constexpr double arrivalMarginMs = -5;
 
     // Microseconds of a monotonic clock, read when a stream delivers.
     using Clock = std::function<int64_t()>;
