@@ -50,14 +50,15 @@ public:
     // The steady pace may rise this much per second of audio (the device's clock against ours).
     static constexpr double paceDriftMsPerS = 1;
     // Each microphone frame is paired with the reference captured this much after it, and
-    // waits for that reference: the margin adds straight to the microphone's latency (25 ms
-    // cost it 24 ms). The canceller loses much of the echo once the echo comes less than about
-    // 10 ms after its reference, and holds it well up to at least 100 ms. On PulseAudio the
-    // capture times are exact, and a monitor's capture time is when the sink plays the frame:
-    // the private server's room echo comes 20 ms after it. On a real device it lags that time
-    // by the air and the converters only, a few milliseconds: less than the canceller wants,
-    // so a margin of about 10 ms would remove more echo there, at 10 ms more latency.
-    static constexpr double alignMarginMs = 0;
+    // waits for that reference: the margin adds to the microphone's latency where the reference
+    // arrives no earlier than it is played (the private servers' null sinks; a real sink renders
+    // ahead by its buffer). With the extended filter the canceller removes about 47 dB of an
+    // echo that comes 12 ms or more after its reference, 26 dB at 10 ms and 15-19 dB at 0-4 ms
+    // (tests/unit/echocanceller). On PulseAudio the capture times are exact and a monitor's
+    // capture time is when the sink plays the frame, so on a real device the echo lags it by
+    // the air and the converters only, a few milliseconds; the private server's room echo lags
+    // it by 20 ms, where no margin would do but hide what a real device loses.
+    static constexpr double alignMarginMs = 10;
     // Where the capture times are not exact, the margin until the arrivals line the ends up:
     // PipeWire's times of a first delivery are off by up to about one of its periods (21 ms at
     // 1024 frames), and the margin keeps such an error from putting an echo ahead of its

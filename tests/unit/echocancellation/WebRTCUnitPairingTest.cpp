@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -305,14 +306,19 @@ TEST(WebRTCVoiceProcessingUnit, CaptureTimesThatAreNotExactGiveWayToTheArrivals)
     EXPECT_GE(byArrivals, byTimes + 6.0);
 }
 
-// Reference that came with its microphone block, or before it, never holds the block back:
-// every millisecond of waiting is latency of the echo-cancelled microphone. Where the times are
-// not exact the pairing keeps a margin only until the arrivals line the two ends up.
-TEST(WebRTCVoiceProcessingUnit, AMicrophoneBlockLeavesOnceItsReferenceHasCome) {
+// A microphone block waits for no more reference than its margin asks for: every millisecond of
+// waiting is latency of the echo-cancelled microphone. Where the times are not exact the pairing
+// keeps a wider margin only until the arrivals line the two ends up.
+TEST(WebRTCVoiceProcessingUnit, AMicrophoneBlockWaitsOnlyForItsMargin) {
     for (bool timesExact : {true, false}) {
         constexpr size_t block = 480;
         constexpr int64_t start = 5'000'000;
         const std::vector<float> tenMs(block, 0.01f);
+        const double marginMs = timesExact ? WebRTCVoiceProcessingUnit::alignMarginMs
+                                           : WebRTCVoiceProcessingUnit::arrivalMarginMs;
+        // Both ends deliver whole blocks at once, so the wait is whole blocks.
+        const auto steady =
+            static_cast<size_t>(std::ceil(std::max(0.0, marginMs) * 48 / block)) * block;
         Rig rig(timesExact);
         size_t sent = 0, heldAtStart = 0;
         for (int i = 0; i < 100; ++i) {
@@ -322,12 +328,16 @@ TEST(WebRTCVoiceProcessingUnit, AMicrophoneBlockLeavesOnceItsReferenceHasCome) {
             rig.mic->deliver(tenMs, captured);
             sent += block;
             if (i == 10) heldAtStart = sent - rig.output.size();
-            // Past the arrivals' lining up (0.5 s), nothing waits.
+            // Past the arrivals' lining up (0.5 s), nothing waits beyond the margin.
             if (i >= 60) {
-                ASSERT_EQ(rig.output.size(), sent) << "exact " << timesExact << " at " << i;
+                ASSERT_EQ(sent - rig.output.size(), steady)
+                    << "exact " << timesExact << " at " << i;
             }
         }
-        // Only inexact times keep a margin at the start.
-        EXPECT_EQ(heldAtStart > 0, !timesExact) << heldAtStart;
+        // Only inexact times keep a wider margin at the start.
+        if (timesExact)
+            EXPECT_EQ(heldAtStart, steady);
+        else
+            EXPECT_GT(heldAtStart, steady);
     }
 }

@@ -4,6 +4,7 @@
 
 #include "SyntheticEcho.h"
 #include "platform/EchoCanceller.h"
+#include "platform/WebRTCVoiceProcessingUnit.h"
 
 namespace ovra {
 namespace {
@@ -26,6 +27,28 @@ TEST(EchoCanceller, WithoutTheExtendedFilterTheEchoTailIsTooLong) {
     EchoCanceller::Settings settings;
     settings.extendedFilter = false;
     EXPECT_LT(synthetic::measure(settings, 14, 3, 10, 20, 22, 28, true).echoReductionDb, 20.0);
+}
+
+TEST(EchoCanceller, TheEchoUnitsMarginKeepsARealDevicesEchoFarEnoughBehind) {
+    // On a real device the echo lags the monitor's play time by the air and the converters, a
+    // few milliseconds. Fed block for block as the echo unit feeds it, the canceller keeps much
+    // of such an echo; the unit's margin puts it far enough behind its reference.
+    const double device = 2;
+    struct Case {
+        double lagMs;
+        bool removed;
+    };
+    for (const Case c :
+         {Case{device, false}, Case{device + WebRTCVoiceProcessingUnit::alignMarginMs, true}}) {
+        const double db =
+            synthetic::measure(EchoCanceller::Settings{}, 14, 3, 10, 10, c.lagMs, c.lagMs, true)
+                .echoReductionDb;
+        std::printf("echo %.0f ms behind its reference: %.1f dB removed\n", c.lagMs, db);
+        if (c.removed)
+            EXPECT_GE(db, 35.0);
+        else
+            EXPECT_LT(db, 25.0);
+    }
 }
 
 TEST(EchoCanceller, ReportsGainControlOffAndRefusesRatesTheEngineCannotRun) {
