@@ -213,6 +213,25 @@ TEST_F(SystemCaptureTest, AFormatChangeMakesANewConverter) {
     EXPECT_LE(samples, 32000u);
 }
 
+TEST_F(SystemCaptureTest, AFormatItCannotConvertIsLoggedOncePerRunAndLaterAudioStillArrives) {
+    LogCapture log;
+    for (int run = 0; run < 2; ++run) {
+        system.start({}, true, handler);
+        auto stream = tap.lastStream();
+        for (int i = 0; i < 50; ++i)
+            stream->deliver(buffer(0, 2, toneFrames(440, 48000, 2, 0, 480)));
+        for (size_t at = 0; at < 48000; at += 4800)
+            stream->deliver(buffer(48000, 2, toneFrames(440, 48000, 2, at, 4800)));
+        system.stop();
+    }
+    EXPECT_EQ(log.lines("convert failed").size(), 2u);
+    EXPECT_EQ(log.lines("ERROR system audio convert failed: unsupported rates or channel count "
+                        "(0.0 Hz x2)")
+                  .size(),
+              2u);
+    EXPECT_GT(collected.bytes().size(), 2u * 2 * 15000);
+}
+
 TEST_F(SystemCaptureTest, FullScaleBecomesPlusOrMinus32767) {
     system.start({}, true, handler);
     auto stream = tap.lastStream();
