@@ -63,7 +63,7 @@ void CaptureConverter::appendPcm16(const std::vector<float>& mono, Bytes& out) {
 
 void CaptureBatch::reset(const CaptureGrouping& grouping) {
     unit_ = grouping.samples;
-    filled_ = unit_ > 0 ? grouping.held % unit_ : 0;
+    filled_ = unit_ > 0 && grouping.held ? grouping.held() % unit_ : 0;
     gathered_.clear();
 }
 

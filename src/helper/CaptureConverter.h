@@ -53,7 +53,9 @@ private:
 // completes it.
 struct CaptureGrouping {
     size_t samples = 0;  // 16 kHz samples per unit; 0 hands over every delivery as it comes
-    size_t held = 0;     // samples the consumer already holds toward its first unit
+    // The samples the consumer already holds toward its first unit (none when absent). Asked as
+    // the capture starts, once its previous run has handed over all it had.
+    std::function<size_t()> held;
 };
 
 // Converted audio gathered for the next hand-over. Not thread-safe.
@@ -86,7 +88,8 @@ public:
     CaptureHandOver(const CaptureHandOver&) = delete;
     CaptureHandOver& operator=(const CaptureHandOver&) = delete;
 
-    // Before the first delivery of a run: its handler and grouping.
+    // Before the first delivery of a run, once the previous run has ended: its handler and
+    // grouping.
     void begin(Handler handler, const CaptureGrouping& grouping);
     // On the delivering thread: converts one delivery and queues the group it completes. A
     // failed conversion adds nothing and goes to `fail`.

@@ -285,7 +285,7 @@ TEST_F(SystemCaptureTest, GroupedDeliveriesEndAtTheConsumersUnitsAndLoseNothing)
 
     // A restarted capture: the consumer holds part of a unit from the one before.
     test::Grouped grouped(1280, 1200);
-    feed([&](const Bytes& b) { grouped.add(b); }, {1280, 1200});
+    feed([&](const Bytes& b) { grouped.add(b); }, {1280, [] { return size_t{1200}; }});
     // One hand-over per unit completed, then the rest (if any) at stop.
     const size_t units = (1200 + collected.bytes().size() / 2) / 1280 - 1200 / 1280;
     ASSERT_TRUE(ovra::test::waitUntil([&] { return grouped.count() == units; }));
@@ -294,4 +294,24 @@ TEST_F(SystemCaptureTest, GroupedDeliveriesEndAtTheConsumersUnitsAndLoseNothing)
     EXPECT_LE(grouped.count(), units + 1);
     grouped.expectAligned();
     EXPECT_EQ(grouped.bytes(), collected.bytes());
+
+    // Restarted without a stop between: the first run's rest reaches the consumer before the
+    // second run asks what the consumer holds.
+    test::Grouped restarted(1280, 0);
+    size_t second = 0;  // the first hand-over of the second run
+    size_t heldAtRestart = 0;
+    const auto run = [&](size_t from, size_t to) {
+        system.start({}, true, [&](const Bytes& b) { restarted.add(b); },
+                     {1280, [&] { return restarted.held(); }});
+        second = restarted.count();
+        heldAtRestart = restarted.held();
+        for (size_t at = from; at < to; at += 441)
+            tap.lastStream()->deliver(buffer(48000, 2, toneFrames(440, 48000, 2, at, 441)));
+    };
+    run(0, 28665);
+    run(28665, 57330);
+    system.stop();
+    // The first run's rest is large enough to show (a unit is 1280 samples).
+    EXPECT_GT(heldAtRestart % 1280, 200u);
+    restarted.expectAligned(second);
 }
