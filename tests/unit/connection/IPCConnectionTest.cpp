@@ -188,6 +188,9 @@ TEST_F(Connected, ReaderSleepsWhileThePeerTakesInWhatIsSent) {
     // It still wakes for input.
     writeAll(l.fd(), IPCCodec::encode(1, Bytes{'x'}));
     EXPECT_TRUE(r.waitFor([&] { return r.messages.size() == 1; }));
+    // Closed before the recorder goes: the reader outlives the test's objects.
+    c->close("done");
+    EXPECT_TRUE(r.waitFor([&] { return !r.closes.empty(); }));
 }
 
 TEST_F(Connected, ConcurrentSendsArriveWhole) {
