@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "runtime/Log.h"
+
 namespace ovra {
 
 std::unique_ptr<CaptureConverter> CaptureConverter::make(double sampleRate, unsigned channels,
@@ -59,19 +61,19 @@ void CaptureConverter::appendPcm16(const std::vector<float>& mono, Bytes& out) {
     }
 }
 
-void CaptureBatch::reset(CaptureGrouping grouping) {
-    grouping_ = grouping;
-    filled_ = grouping.samples > 0 ? grouping.held % grouping.samples : 0;
+void CaptureBatch::reset(const CaptureGrouping& grouping) {
+    unit_ = grouping.samples;
+    filled_ = unit_ > 0 && grouping.held ? grouping.held() % unit_ : 0;
     gathered_.clear();
 }
 
 std::optional<Bytes> CaptureBatch::add(const std::vector<float>& mono) {
     if (mono.empty()) return std::nullopt;
     CaptureConverter::appendPcm16(mono, gathered_);
-    if (grouping_.samples > 0) {
+    if (unit_ > 0) {
         filled_ += mono.size();
-        if (filled_ < grouping_.samples) return std::nullopt;
-        filled_ %= grouping_.samples;
+        if (filled_ < unit_) return std::nullopt;
+        filled_ %= unit_;
     }
     return takeRest();
 }
@@ -81,6 +83,60 @@ Bytes CaptureBatch::takeRest() {
     out.reserve(gathered_.capacity());
     out.swap(gathered_);
     return out;
+}
+
+CaptureHandOver::CaptureHandOver(SerialQueue& queue, std::string what)
+    : queue_(queue), what_(std::move(what)) {}
+
+CaptureHandOver::~CaptureHandOver() {
+    lifetime_.end();
+}
+
+void CaptureHandOver::begin(Handler handler, const CaptureGrouping& grouping) {
+    batch_.reset(grouping);
+    failureLogged_.reset();
+    unloggedFailures_ = 0;
+    queue_.syncOrRun([&] { handler_ = std::make_shared<const Handler>(std::move(handler)); });
+}
+
+void CaptureHandOver::add(CaptureConverter& converter, const float* samples, size_t frames) {
+    converted_.clear();
+    if (auto error = converter.convert(samples, frames, converted_)) return fail(*error);
+    std::optional<Bytes> group = batch_.add(converted_);
+    if (!group) return;
+    queue_.async(
+        [this, ref = lifetime_.ref(), pcm = std::move(*group)] { ref.run([&] { deliver(pcm); }); });
+}
+
+void CaptureHandOver::fail(const std::string& reason) {
+    const auto now = std::chrono::steady_clock::now();
+    if (failureLogged_ && now - *failureLogged_ < failureLogInterval) {
+        ++unloggedFailures_;
+        return;
+    }
+    std::string line = what_ + " convert failed: " + reason;
+    if (unloggedFailures_ > 0)
+        line += " (" + std::to_string(unloggedFailures_) + " more failures not logged)";
+    Log::error(line);
+    failureLogged_ = now;
+    unloggedFailures_ = 0;
+}
+
+void CaptureHandOver::end() {
+    const Bytes rest = batch_.takeRest();
+    // Every group queued before runs first, then the rest. On the queue itself (a handler that
+    // stops its capture) the groups still queued find the handler gone.
+    const bool fromHandler = queue_.isCurrent();
+    queue_.syncOrRun([&] {
+        if (!fromHandler && !rest.empty()) deliver(rest);
+        handler_ = nullptr;
+    });
+}
+
+void CaptureHandOver::deliver(const Bytes& pcm) {
+    if (!handler_) return;
+    const std::shared_ptr<const Handler> handler = handler_;
+    (*handler)(pcm);
 }
 
 }  // namespace ovra

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +10,8 @@
 
 #include "core/Bytes.h"
 #include "platform/SampleRateConverter.h"
+#include "runtime/Lifetime.h"
+#include "runtime/SerialQueue.h"
 
 namespace ovra {
 
@@ -49,22 +53,70 @@ private:
 // completes it.
 struct CaptureGrouping {
     size_t samples = 0;  // 16 kHz samples per unit; 0 hands over every delivery as it comes
-    size_t held = 0;     // samples the consumer already holds toward its first unit
+    // The samples the consumer already holds toward its first unit (none when absent). Asked as
+    // the capture starts, once its previous run has handed over all it had.
+    std::function<size_t()> held;
 };
 
 // Converted audio gathered for the next hand-over. Not thread-safe.
 class CaptureBatch {
 public:
-    void reset(CaptureGrouping grouping);
+    void reset(const CaptureGrouping& grouping);
     // Appends `mono` as 16-bit PCM; the bytes to hand over now, when they complete a unit.
     std::optional<Bytes> add(const std::vector<float>& mono);
     // What is gathered and not yet handed over (less than a unit); empty afterwards.
     Bytes takeRest();
 
 private:
-    CaptureGrouping grouping_;
+    size_t unit_ = 0;
     size_t filled_ = 0;  // samples of the consumer's current unit, with what is gathered
     Bytes gathered_;
+};
+
+// Converted audio on its way from the thread that delivers it to a capture's handler, which runs
+// on the capture's queue, a group at a time. The owner keeps the calls apart: `add` runs only
+// between a `begin` and the next `end`, on one thread at a time.
+class CaptureHandOver {
+public:
+    using Handler = std::function<void(const Bytes& pcm)>;
+
+    static constexpr std::chrono::seconds failureLogInterval{10};
+
+    // `what` names the capture in log lines ("mic").
+    CaptureHandOver(SerialQueue& queue, std::string what);
+    ~CaptureHandOver();
+    CaptureHandOver(const CaptureHandOver&) = delete;
+    CaptureHandOver& operator=(const CaptureHandOver&) = delete;
+
+    // Before the first delivery of a run, once the previous run has ended: its handler and
+    // grouping.
+    void begin(Handler handler, const CaptureGrouping& grouping);
+    // On the delivering thread: converts one delivery and queues the group it completes. A
+    // failed conversion adds nothing and goes to `fail`.
+    void add(CaptureConverter& converter, const float* samples, size_t frames);
+    // A delivery that could not be converted. Logged when it first happens in a run, then at
+    // most once every failureLogInterval with how many went unlogged: it may repeat with every
+    // delivery.
+    void fail(const std::string& reason);
+    // Once nothing is delivered any more: hands over what did not complete a group, after every
+    // group queued before, and lets the handler go. From the handler itself it never waits, and
+    // that rest is dropped.
+    void end();
+
+private:
+    void deliver(const Bytes& pcm);
+
+    SerialQueue& queue_;
+    const std::string what_;
+    // The delivering thread's (the owner's outside a run).
+    CaptureBatch batch_;
+    std::vector<float> converted_;
+    std::optional<std::chrono::steady_clock::time_point> failureLogged_;
+    size_t unloggedFailures_ = 0;
+    // The queue's. Shared, so that a handler that stops or releases the capture is not destroyed
+    // while it runs.
+    std::shared_ptr<const Handler> handler_;
+    Lifetime lifetime_;
 };
 
 }  // namespace ovra

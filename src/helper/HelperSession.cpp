@@ -328,9 +328,10 @@ void HelperSession::startMicrophoneLocked(const ControlCommand::Start& start, js
     }
     if (!aec) {
         // Handed over as uplink frames fill: the processing queue wakes once per frame.
-        const auto info =
-            mic_->start(start.inputDevice, handler,
-                        {UplinkFormat::frameSamples, uplink_.heldSamples(AudioOrigin::microphone)});
+        const auto info = mic_->start(start.inputDevice, handler,
+                                      {UplinkFormat::frameSamples, [this] {
+                                           return uplink_.heldSamples(AudioOrigin::microphone);
+                                       }});
         started["inputDevice"] = optionalString(info.deviceUID);
         started["inputDeviceName"] = optionalString(info.deviceName);
         started["inputDeviceFallback"] = info.fellBack;
@@ -340,14 +341,14 @@ void HelperSession::startMicrophoneLocked(const ControlCommand::Start& start, js
 
 void HelperSession::startSystemLocked(json* started) {
     // After a restart the uplink may hold part of a frame: the new capture's groups end where
-    // the uplink's frames do.
-    system_->stop();
-    const auto info =
-        system_->start(systemExcludePids_, true,
-                       [this, ref = lifetime_.ref()](const Bytes& pcm) {
-                           ref.run([&] { uplink_.deliver(pcm, AudioOrigin::system); });
-                       },
-                       {UplinkFormat::frameSamples, uplink_.heldSamples(AudioOrigin::system)});
+    // the uplink's frames do. The start stops the old capture, which hands over its rest, before
+    // it asks what the uplink holds.
+    const auto info = system_->start(
+        systemExcludePids_, true,
+        [this, ref = lifetime_.ref()](const Bytes& pcm) {
+            ref.run([&] { uplink_.deliver(pcm, AudioOrigin::system); });
+        },
+        {UplinkFormat::frameSamples, [this] { return uplink_.heldSamples(AudioOrigin::system); }});
     if (started) {
         (*started)["excludedPids"] = info.excludedPids;
         (*started)["unlistedPids"] = info.unlistedPids;

@@ -1,5 +1,6 @@
 #include "helper/IPCConnection.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -90,6 +91,15 @@ void IPCConnection::readLoop() {
     std::vector<uint8_t> buffer(readChunkBytes);
     IPCFrameDecoder decoder;
     for (;;) {
+        // A read() blocked on the socket also wakes each time the peer takes in what we sent
+        // (every uplink frame): the kernel's "writable again" notice reaches all who wait on
+        // the socket. poll() for input alone is not woken by it.
+        pollfd input{sock->fd, POLLIN, 0};
+        if (::poll(&input, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            close("poll failed: " + errorText(errno));
+            return;
+        }
         ssize_t n = ::read(sock->fd, buffer.data(), buffer.size());
         if (n == 0) {
             close("peer closed");

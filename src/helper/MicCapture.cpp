@@ -99,8 +99,8 @@ MicCapture::StartInfo MicCapture::start(std::optional<std::string> deviceUID, Ha
             options,
             [this, ref = lifetime_.ref()](const float* samples, size_t frames) {
                 ref.run([&] {
-                    if (running_.load(std::memory_order_acquire))
-                        convertOnServerThread(samples, frames);
+                    if (running_.load(std::memory_order_acquire) && frames > 0)
+                        handOver_.add(*converter_, samples, frames);
                 });
             },
             [this, ref = lifetime_.ref(), generation](const HelperError& error) {
@@ -120,10 +120,8 @@ MicCapture::StartInfo MicCapture::start(std::optional<std::string> deviceUID, Ha
         if (!converter)
             throw HelperError("coreaudio", "unsupported input format " + rateText(rate) + " Hz");
         converter_ = std::move(converter);
-        batch_.reset(grouping);
-        processingQueue_.syncOrRun(
-            [&] { handler_ = std::make_shared<const Handler>(std::move(handler)); });
-        // Publishes the converter and batch to the server's thread.
+        handOver_.begin(std::move(handler), grouping);
+        // Publishes the converter and the hand-over to the server's thread.
         running_.store(true, std::memory_order_release);
 
         Log::info("mic capture started on " + hw->uid.value_or("?") + " @ " + rateText(rate) +
@@ -152,36 +150,10 @@ void MicCapture::stop() {
         stream_->stop();
         stream_.reset();
     }
-    // The server's thread is done with the converter and the batch.
-    const Bytes rest = batch_.takeRest();
+    // The server's thread is done with the converter and the hand-over: no delivery outlives
+    // stop.
     converter_.reset();
-    // Every group queued before the stream stopped runs first, then the rest, so no delivery
-    // outlives stop. On the processing queue (a handler that stops the capture) the ones still
-    // queued find the handler gone.
-    const bool fromHandler = processingQueue_.isCurrent();
-    processingQueue_.syncOrRun([&] {
-        if (!fromHandler && !rest.empty()) deliver(rest);
-        handler_ = nullptr;
-    });
-}
-
-void MicCapture::convertOnServerThread(const float* samples, size_t frames) {
-    if (!converter_ || frames == 0) return;
-    converted_.clear();
-    if (auto error = converter_->convert(samples, frames, converted_)) {
-        Log::error("mic convert failed: " + *error);
-        return;
-    }
-    std::optional<Bytes> group = batch_.add(converted_);
-    if (!group) return;
-    processingQueue_.async(
-        [this, ref = lifetime_.ref(), pcm = std::move(*group)] { ref.run([&] { deliver(pcm); }); });
-}
-
-void MicCapture::deliver(const Bytes& pcm) {
-    if (!handler_) return;
-    const std::shared_ptr<const Handler> handler = handler_;
-    (*handler)(pcm);
+    handOver_.end();
 }
 
 bool MicCapture::ensurePermission(Permissions& permissions) {

@@ -60,20 +60,14 @@ public:
     static constexpr std::chrono::milliseconds permissionTimeout{60000};
 
 private:
-    void convertOnServerThread(const float* samples, size_t frames);
-    void deliver(const Bytes& pcm);
-
     AudioHardware& hardware_;
     std::unique_ptr<RecordStream> stream_;
     // The server's thread while running; the owner's once the stream has stopped.
     std::unique_ptr<CaptureConverter> converter_;
-    CaptureBatch batch_;
-    std::vector<float> converted_;
-    // Shared, so that a handler that stops or releases the capture is not destroyed while it runs.
-    std::shared_ptr<const Handler> handler_;  // processing queue
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> generation_{0};
     SerialQueue processingQueue_{"ovra.mic.processing"};
+    CaptureHandOver handOver_{processingQueue_, "mic"};
     Lifetime lifetime_;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "helper/CaptureConverter.h"
+#include "helper/MicCapture.h"
 #include "platform/Permissions.h"
 #include "runtime/Log.h"
 
@@ -65,14 +66,14 @@ SystemCapture::StartInfo SystemCapture::start(std::vector<int32_t> excludePids,
     if (!unlisted.empty())
         Log::warn("SCK does not list pids " + pidList(unlisted) + "; they cannot be excluded");
 
-    handler_ = std::make_shared<const Handler>(std::move(handler));
+    // Nothing delivers until the stream below starts.
+    handOver_.begin(std::move(handler), grouping);
     uint64_t generation = 0;
     {
         std::lock_guard guard(streamLock_);
         generation = ++generation_;
         starting_ = true;
         startFailure_.reset();
-        batch_.reset(grouping);
     }
     std::unique_ptr<SystemAudioStream> stream;
     std::optional<HelperError> failure;
@@ -147,21 +148,14 @@ void SystemCapture::stop() {
     }
     if (stream) stream->stop();
     if (failed) failed->stop();
-    Bytes rest;
     {
         std::lock_guard guard(streamLock_);
-        rest = batch_.takeRest();
         converter_.reset();
         converterSource_.reset();
     }
-    // Even after a stream failed on its own, groups it delivered may still be queued: they run
-    // before the rest and before the handler goes. On the sample queue (a handler that stops
-    // the capture) the ones still queued find the handler gone.
-    const bool fromHandler = sampleQueue_.isCurrent();
-    sampleQueue_.syncOrRun([&] {
-        if (!fromHandler && !rest.empty()) deliver(rest);
-        handler_ = nullptr;
-    });
+    // No stream delivers any more. Even after a stream failed on its own, groups it delivered
+    // may still be queued: they run before the rest and before the handler goes.
+    handOver_.end();
 }
 
 void SystemCapture::convertUnderLock(const SystemAudioBuffer& buffer) {
@@ -169,25 +163,16 @@ void SystemCapture::convertUnderLock(const SystemAudioBuffer& buffer) {
     if (frames == 0) return;
     const std::pair<double, uint32_t> format{buffer.sampleRate, buffer.channels};
     if (!converter_ || converterSource_ != format) {
-        converter_ = CaptureConverter::make(buffer.sampleRate, buffer.channels, nullptr);
+        std::string reason;
+        converter_ = CaptureConverter::make(buffer.sampleRate, buffer.channels, &reason);
         converterSource_ = format;
         if (!converter_) {
             converterSource_.reset();
-            return;
+            return handOver_.fail(reason + " (" + rateText(buffer.sampleRate) + " Hz x" +
+                                  std::to_string(buffer.channels) + ")");
         }
     }
-    converted_.clear();
-    if (converter_->convert(buffer.samples.data(), frames, converted_)) return;
-    std::optional<Bytes> group = batch_.add(converted_);
-    if (!group) return;
-    sampleQueue_.async(
-        [this, ref = lifetime_.ref(), pcm = std::move(*group)] { ref.run([&] { deliver(pcm); }); });
-}
-
-void SystemCapture::deliver(const Bytes& pcm) {
-    if (!handler_) return;
-    const std::shared_ptr<const Handler> handler = handler_;
-    (*handler)(pcm);
+    handOver_.add(*converter_, buffer.samples.data(), frames);
 }
 
 }  // namespace ovra

@@ -55,7 +55,6 @@ public:
 private:
     void streamStopped(uint64_t generation, const SystemAudioTapError& error);
     void convertUnderLock(const SystemAudioBuffer& buffer);
-    void deliver(const Bytes& pcm);
 
     SystemAudioTap& tap_;
     Permissions& permissions_;
@@ -69,17 +68,13 @@ private:
     bool starting_ = false;
     std::optional<HelperError> startFailure_;
     std::vector<SystemAudioBuffer> heldWhileStarting_;  // guarded by streamLock_
-    // Guarded by streamLock_: converted on the stream's thread, handed over in groups.
+    // Guarded by streamLock_ while a stream runs: converted on the stream's thread.
     std::unique_ptr<CaptureConverter> converter_;
     std::optional<std::pair<double, uint32_t>> converterSource_;
-    CaptureBatch batch_;
-    std::vector<float> converted_;
-
-    // Sample queue only (and the owner's thread once the queue is drained).
-    // Shared, so that a handler that stops or releases the capture is not destroyed while it runs.
-    std::shared_ptr<const Handler> handler_;
 
     SerialQueue sampleQueue_{"ovra.system-audio.sample"};
+    // Its deliveries under streamLock_, handed over in groups.
+    CaptureHandOver handOver_{sampleQueue_, "system audio"};
     Lifetime lifetime_;
 };
 

@@ -7,6 +7,7 @@
 #include "platform/pulse/PulseLoop.h"
 #include "platform/pulse/PulsePlaybackStream.h"
 #include "platform/pulse/PulseRecordStream.h"
+#include "platform/pulse/PulseServerQueries.h"
 #include "runtime/HelperError.h"
 #include "runtime/Scheduler.h"
 
@@ -167,12 +168,16 @@ void sourceInfoCallback(pa_context*, const pa_source_info* info, int eol, void* 
 PulseHardware::PulseHardware() : loop_(std::make_shared<PulseLoop>()) {
     loop_->setConnectionHooks(
         [this](pa_context* c) {
+            pipeWire_.reset();
             subscribeUnderLock(c);
             // A new connection after a lost one: everything may have changed.
             if (connectedOnce_) fire([](const Listener&) { return true; });
             connectedOnce_ = true;
         },
-        [this] { fire([](const Listener&) { return true; }); });
+        [this] {
+            pipeWire_.reset();
+            fire([](const Listener&) { return true; });
+        });
 }
 
 PulseHardware::~PulseHardware() {
@@ -304,8 +309,24 @@ std::unique_ptr<RecordStream> PulseHardware::openRecordStream(
     // connection's recordings late, in bursts and with gaps while another stream of that
     // connection plays or records: an echo canceller's reference then comes as silence, and a
     // second capture of the same microphone falls seconds behind or stops.
+    // The stream's own connection reaches the same server: the answer this connection keeps
+    // saves the stream a round trip to ask it again.
+    const std::optional<bool> pipeWire =
+        options.onCaptureTime ? isPipeWire() : std::optional<bool>();
     return std::make_unique<PulseRecordStream>(std::make_shared<PulseLoop>(), options,
-                                               std::move(onData), std::move(onFailure));
+                                               std::move(onData), std::move(onFailure), pipeWire);
+}
+
+std::optional<bool> PulseHardware::isPipeWire() {
+    PulseLock lock(*loop_);
+    if (pipeWire_) return pipeWire_;
+    try {
+        pa_context* c = loop_->contextUnderLock();
+        pipeWire_ = PulseServerQueries::isPipeWireUnderLock(*loop_, c);
+    } catch (const HelperError&) {
+        // No connection here: the stream asks on its own.
+    }
+    return pipeWire_;
 }
 
 }  // namespace ovra

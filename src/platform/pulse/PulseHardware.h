@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/AudioHardware.h"
 
@@ -43,6 +44,7 @@ private:
     };
 
     void subscribeUnderLock(pa_context* c);
+    std::optional<bool> isPipeWire();
     void dispatch(pa_subscription_event_type_t type, uint32_t index);
     void fire(const std::function<bool(const Listener&)>& matches);
     static void subscribeCallback(pa_context* c, pa_subscription_event_type_t type, uint32_t index,
@@ -53,6 +55,9 @@ private:
     std::map<ListenerHandle, Listener> listeners_;
     ListenerHandle nextHandle_ = 1;
     bool connectedOnce_ = false;
+    // Under the loop's lock: the answer for the current connection (a reconnect may reach
+    // another server).
+    std::optional<bool> pipeWire_;
 };
 
 }  // namespace ovra

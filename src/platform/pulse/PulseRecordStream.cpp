@@ -38,7 +38,8 @@ void sinkInputCallback(pa_context*, const pa_sink_input_info* info, int eol, voi
 }  // namespace
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStreamOptions options,
-                                     DataHandler onData, FailureHandler onFailure)
+                                     DataHandler onData, FailureHandler onFailure,
+                                     std::optional<bool> pipeWire)
     : loop_(std::move(loop)),
       options_(std::move(options)),
       onData_(std::move(onData)),
@@ -52,8 +53,10 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
         throw HelperError("coreaudio", "open record stream failed (unsupported format)");
     const std::string device = resolveMonitorUnderLock(c);
     if (options_.onCaptureTime) {
-        // Asked once here, on the opening thread: only owners of capture times need it.
-        timesExact_ = !PulseServerQueries::isPipeWireUnderLock(*loop_, c);
+        // Asked here, on the opening thread, when the opener does not know: only owners of
+        // capture times need it.
+        if (!pipeWire) pipeWire = PulseServerQueries::isPipeWireUnderLock(*loop_, c);
+        timesExact_ = !pipeWire.value_or(false);
     }
 
     pa_proplist* props = pa_proplist_new();

@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,12 @@ class PulseLoop;
 // A float32 record stream on a source, a sink's monitor or one playing stream's monitor.
 class PulseRecordStream final : public RecordStream {
 public:
-    // Throws HelperError "coreaudio" when the stream cannot be opened in time.
+    // Throws HelperError "coreaudio" when the stream cannot be opened in time. `pipeWire`: whether
+    // the server is PipeWire's, when the opener already knows; asked otherwise, and only for
+    // owners of capture times.
     PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStreamOptions options,
-                      DataHandler onData, FailureHandler onFailure);
+                      DataHandler onData, FailureHandler onFailure,
+                      std::optional<bool> pipeWire = std::nullopt);
     ~PulseRecordStream() override;
 
     std::string deviceName() const override;

@@ -81,10 +81,12 @@ std::optional<Sink> defaultSinkUnderLock(PulseLoop& loop, pa_context* c) {
     return r.sink;
 }
 
-bool isPipeWireUnderLock(PulseLoop& loop, pa_context* c) {
+std::optional<bool> isPipeWireUnderLock(PulseLoop& loop, pa_context* c) {
     Reading r(loop);
-    loop.waitOperationUnderLock(pa_context_get_server_info(c, &serverCallback, &r),
-                                PulseLoop::operationTimeout);
+    if (!loop.waitOperationUnderLock(pa_context_get_server_info(c, &serverCallback, &r),
+                                     PulseLoop::operationTimeout) ||
+        r.failed)
+        return std::nullopt;
     return r.serverName.find("PipeWire") != std::string::npos;
 }
 

@@ -34,8 +34,8 @@ std::optional<Sink> defaultSinkUnderLock(PulseLoop& loop, pa_context* c);
 std::vector<int32_t> clientPidsUnderLock(PulseLoop& loop, pa_context* c);
 // Every playing stream.
 std::vector<PlayingStream> playingStreamsUnderLock(PulseLoop& loop, pa_context* c);
-// Whether the server is PipeWire's pulse server; false when it does not answer.
-bool isPipeWireUnderLock(PulseLoop& loop, pa_context* c);
+// Whether the server is PipeWire's pulse server; absent when it does not answer.
+std::optional<bool> isPipeWireUnderLock(PulseLoop& loop, pa_context* c);
 
 }  // namespace PulseServerQueries
 

@@ -59,7 +59,7 @@ PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
             sinkIndex_ = sink->index;
             rate_ = sink->rate;
             paceGeneration_ = 1;
-            ownConnections_ = PulseServerQueries::isPipeWireUnderLock(*loop_, c);
+            ownConnections_ = PulseServerQueries::isPipeWireUnderLock(*loop_, c).value_or(false);
         }
         auto pace = openPace(sinkName_, rate_, 1);
         PulseLock lock(*loop_);

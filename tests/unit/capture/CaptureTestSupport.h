@@ -55,11 +55,15 @@ public:
         std::lock_guard guard(mutex_);
         return ends_.size();
     }
-    // Every hand-over but the last (the rest at stop) completed a unit, and carried no more than
-    // one delivery's worth past it: none waited for a later delivery.
-    void expectAligned(size_t slack = 200) {
+    size_t held() {
         std::lock_guard guard(mutex_);
-        for (size_t i = 0; i + 1 < ends_.size(); ++i) {
+        return held_;
+    }
+    // Every hand-over from `first` on but the last (the rest at stop) completed a unit, and
+    // carried no more than one delivery's worth past it: none waited for a later delivery.
+    void expectAligned(size_t first = 0, size_t slack = 200) {
+        std::lock_guard guard(mutex_);
+        for (size_t i = first; i + 1 < ends_.size(); ++i) {
             const size_t before = i == 0 ? start_ : ends_[i - 1];
             EXPECT_GT(ends_[i] / unit_, before / unit_) << "hand-over " << i;
             EXPECT_LT(ends_[i] % unit_, slack) << "hand-over " << i;

@@ -213,6 +213,25 @@ TEST_F(SystemCaptureTest, AFormatChangeMakesANewConverter) {
     EXPECT_LE(samples, 32000u);
 }
 
+TEST_F(SystemCaptureTest, AFormatItCannotConvertIsLoggedOncePerRunAndLaterAudioStillArrives) {
+    LogCapture log;
+    for (int run = 0; run < 2; ++run) {
+        system.start({}, true, handler);
+        auto stream = tap.lastStream();
+        for (int i = 0; i < 50; ++i)
+            stream->deliver(buffer(0, 2, toneFrames(440, 48000, 2, 0, 480)));
+        for (size_t at = 0; at < 48000; at += 4800)
+            stream->deliver(buffer(48000, 2, toneFrames(440, 48000, 2, at, 4800)));
+        system.stop();
+    }
+    EXPECT_EQ(log.lines("convert failed").size(), 2u);
+    EXPECT_EQ(log.lines("ERROR system audio convert failed: unsupported rates or channel count "
+                        "(0.0 Hz x2)")
+                  .size(),
+              2u);
+    EXPECT_GT(collected.bytes().size(), 2u * 2 * 15000);
+}
+
 TEST_F(SystemCaptureTest, FullScaleBecomesPlusOrMinus32767) {
     system.start({}, true, handler);
     auto stream = tap.lastStream();
@@ -266,7 +285,7 @@ TEST_F(SystemCaptureTest, GroupedDeliveriesEndAtTheConsumersUnitsAndLoseNothing)
 
     // A restarted capture: the consumer holds part of a unit from the one before.
     test::Grouped grouped(1280, 1200);
-    feed([&](const Bytes& b) { grouped.add(b); }, {1280, 1200});
+    feed([&](const Bytes& b) { grouped.add(b); }, {1280, [] { return size_t{1200}; }});
     // One hand-over per unit completed, then the rest (if any) at stop.
     const size_t units = (1200 + collected.bytes().size() / 2) / 1280 - 1200 / 1280;
     ASSERT_TRUE(ovra::test::waitUntil([&] { return grouped.count() == units; }));
@@ -275,4 +294,24 @@ TEST_F(SystemCaptureTest, GroupedDeliveriesEndAtTheConsumersUnitsAndLoseNothing)
     EXPECT_LE(grouped.count(), units + 1);
     grouped.expectAligned();
     EXPECT_EQ(grouped.bytes(), collected.bytes());
+
+    // Restarted without a stop between: the first run's rest reaches the consumer before the
+    // second run asks what the consumer holds.
+    test::Grouped restarted(1280, 0);
+    size_t second = 0;  // the first hand-over of the second run
+    size_t heldAtRestart = 0;
+    const auto run = [&](size_t from, size_t to) {
+        system.start({}, true, [&](const Bytes& b) { restarted.add(b); },
+                     {1280, [&] { return restarted.held(); }});
+        second = restarted.count();
+        heldAtRestart = restarted.held();
+        for (size_t at = from; at < to; at += 441)
+            tap.lastStream()->deliver(buffer(48000, 2, toneFrames(440, 48000, 2, at, 441)));
+    };
+    run(0, 28665);
+    run(28665, 57330);
+    system.stop();
+    // The first run's rest is large enough to show (a unit is 1280 samples).
+    EXPECT_GT(heldAtRestart % 1280, 200u);
+    restarted.expectAligned(second);
 }

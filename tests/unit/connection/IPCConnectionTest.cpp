@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -59,6 +60,20 @@ std::string connectError(const std::string& path) {
 
 void writeAll(int fd, const Bytes& b) {
     ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
+
+// The times this process's thread named `name` went to sleep on its own, or -1 if there is no
+// such thread.
+long sleepsOf(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return -1;
 }
 
 }  // namespace
@@ -146,6 +161,36 @@ TEST_F(Connected, CloseWakesReaderOnceAndLaterSendsAreDropped) {
     EXPECT_TRUE(r.closes[0] == "signal 15" || r.closes[0] == "signal 2");
     char buf[16];
     EXPECT_EQ(read(l.fd(), buf, sizeof buf), 0);
+}
+
+// The uplink sends some 25 frames a second: the reader, with nothing to read, must not wake as
+// the peer takes each of them in.
+TEST_F(Connected, ReaderSleepsWhileThePeerTakesInWhatIsSent) {
+    c->startReading();
+    for (int i = 0; i < 2000 && sleepsOf("ovra.ipc.read") < 1; ++i)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // reader is blocked waiting for input
+    const long before = sleepsOf("ovra.ipc.read");
+    ASSERT_GE(before, 1);
+    IPCFrameDecoder d;
+    for (int i = 0; i < 50; ++i) {
+        c->send(IPCCodec::encodeAudio(AudioOrigin::microphone, Bytes(2560, 1)));
+        std::vector<IPCMessage> got;
+        char buf[4096];
+        while (got.empty()) {
+            const ssize_t n = read(l.fd(), buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            got = d.feed(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
+        }
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_LT(sleepsOf("ovra.ipc.read") - before, 5);
+    // It still wakes for input.
+    writeAll(l.fd(), IPCCodec::encode(1, Bytes{'x'}));
+    EXPECT_TRUE(r.waitFor([&] { return r.messages.size() == 1; }));
+    // Closed before the recorder goes: the reader outlives the test's objects.
+    c->close("done");
+    EXPECT_TRUE(r.waitFor([&] { return !r.closes.empty(); }));
 }
 
 TEST_F(Connected, ConcurrentSendsArriveWhole) {

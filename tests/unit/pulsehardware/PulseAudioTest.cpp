@@ -256,6 +256,22 @@ TEST_F(PulseAudioTest, MicrophoneHearsItsFeedAndTheSpeakers) {
     EXPECT_GT(DSP::toneRatio(heard, 48000, 1500, 480), 0.2);
 }
 
+// PipeWire's pulse server reports capture times that wander; others are exact.
+TEST_F(PulseAudioTest, CaptureTimesAreExactExceptOnPipeWire) {
+    const char* kind = std::getenv("OVRA_AUDIO_SERVER");
+    const bool pipeWire = kind && std::string(kind) == "pipewire";
+    RecordStreamOptions options;
+    options.device = "ovra_mic";
+    options.onCaptureTime = [](int64_t) {};
+    // The first open asks the server, the second uses the answer kept for the connection.
+    for (int open = 0; open < 2; ++open) {
+        auto stream = hw.openRecordStream(
+            options, [](const float*, size_t) {}, [](const HelperError&) {});
+        EXPECT_EQ(stream->captureTimesExact(), !pipeWire) << "open " << open;
+        stream->stop();
+    }
+}
+
 // A server of the test's own that dies while the player is playing on it.
 TEST_F(PulseAudioTest, ServerDyingMidPlaybackIsReportedAsALoss) {
     char folder[] = "/tmp/ovra-dying-XXXXXX";

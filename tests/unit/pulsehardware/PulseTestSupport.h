@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/pulse/PulseLoop.h"
+#include "platform/pulse/PulseServerQueries.h"
+#include "runtime/HelperError.h"
 
 namespace ovra {
 
@@ -23,21 +25,17 @@ namespace ovra {
 // program and connect for each call: 0.1 to 0.3 s on a busy machine, several times per test.
 class PulseControl {
 public:
-    // The server's default sink; empty when it cannot be read.
+    // The server's default sink, as the system-audio capture finds it; empty when there is none
+    // or it cannot be read.
     std::string defaultSink() {
-        std::string name;
-        run(&name, [&](pa_context* c, void* call) {
-            return pa_context_get_server_info(
-                c,
-                [](pa_context*, const pa_server_info* info, void* d) {
-                    auto* call = static_cast<Call*>(d);
-                    if (info && info->default_sink_name)
-                        *static_cast<std::string*>(call->out) = info->default_sink_name;
-                    call->finish();
-                },
-                call);
-        });
-        return name;
+        PulseLock lock(loop_);
+        try {
+            const auto sink =
+                PulseServerQueries::defaultSinkUnderLock(loop_, loop_.contextUnderLock());
+            return sink ? sink->name : "";
+        } catch (const HelperError&) {
+            return "";
+        }
     }
 
     bool requestDefaultSink(const std::string& name) {
