@@ -71,12 +71,14 @@ public:
     // so there the capture times are kept.
     static constexpr double reanchorMs = 500;
     // Lined up by arrivals, each microphone frame is paired with the reference that arrived this
-    // much after it (here: before it). PipeWire delivers both streams in the same 21 ms graph
-    // cycles; a microphone block that needs reference from later than its own cycle waits for
-    // the next one (with a margin of 0, two blocks in five waited, 8.5 ms on average). The
-    // private server's room echo comes 20 ms after its reference by arrivals, 15 ms with this
-    // margin.
-    static constexpr double arrivalMarginMs = -5;
+    // much after it. PipeWire delivers both streams in the same graph cycles, and the echo of a
+    // cycle's monitor comes back in the microphone one to two cycles later (the sink's buffer,
+    // then the capture's): at least 12 ms even where 10 ms streams shrink the cycles to 512
+    // frames, as they may on a desktop. The private server's 1024-frame cycles make the
+    // microphone wait for the next cycle two blocks in five (8.5 ms on average); a margin of
+    // -5 ms removes that wait there, but would leave a desktop's echo less than the 12 ms
+    // behind its reference that the canceller needs.
+    static constexpr double arrivalMarginMs = 0;
 
     // Microseconds of a monotonic clock, read when a stream delivers.
     using Clock = std::function<int64_t()>;
