@@ -250,12 +250,19 @@ void PulsePlaybackStream::completeUnderLock() {
     }
 }
 
+// The server reads a buffer the sink's latency before it is heard: by then it can have taken the
+// whole of it.
+pa_usec_t PulsePlaybackStream::takenByUnderLock(const Pending& p) const {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    const pa_usec_t ahead = timing ? timing->sink_usec : 0;
+    return p.notBefore > ahead ? p.notBefore - ahead : 0;
+}
+
 // Everything scheduled is with the server and only the last buffer, which someone waits for, has
 // yet to play: the server's clock stops short of its end, and only the server's indexes tell
 // when it has taken all of it.
-bool PulsePlaybackStream::waitingForTheTailUnderLock(pa_usec_t now) const {
-    return pending_.size() == 1 && feedIndex_ == 1 && pending_.front().onPlayed &&
-           pending_.front().notBefore <= now;
+bool PulsePlaybackStream::waitingForTheTailUnderLock() const {
+    return pending_.size() == 1 && feedIndex_ == 1 && pending_.front().onPlayed;
 }
 
 void PulsePlaybackStream::askTimingUnderLock() {
@@ -280,7 +287,9 @@ void PulsePlaybackStream::armTimerUnderLock() {
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
     if (drainedSince_ && timing) {
         due = std::max(due, *drainedSince_ + timing->sink_usec);
-    } else if (!waitingForTheTailUnderLock(now)) {
+    } else if (waitingForTheTailUnderLock()) {
+        due = takenByUnderLock(front);
+    } else {
         pa_usec_t played = 0;
         if (pa_stream_get_time(stream_, &played) >= 0) {
             const uint64_t playedFrames = played * options_.sampleRate / PA_USEC_PER_SEC;
@@ -326,6 +335,8 @@ void PulsePlaybackStream::timingCallback(pa_stream*, void* userdata) {
     auto* self = static_cast<PulsePlaybackStream*>(userdata);
     self->timingAt_ = pa_rtclock_now();
     self->completeUnderLock();
+    // The clock may have moved: the next tick follows the new reading.
+    if (self->open_) self->armTimerUnderLock();
 }
 
 void PulsePlaybackStream::timingAnsweredCallback(pa_stream* s, int, void* userdata) {
@@ -338,9 +349,14 @@ void PulsePlaybackStream::timerCallback(pa_mainloop_api*, pa_time_event*, const 
     auto* self = static_cast<PulsePlaybackStream*>(userdata);
     self->completeUnderLock();
     if (self->stream_ && self->open_ && !self->pending_.empty()) {
+        // A buffer someone waits for that could have played and has not by the interpolated
+        // clock: the clock may have stopped (before playback started, after running dry, at an
+        // utterance's end), and only the server can tell.
         const pa_usec_t now = pa_rtclock_now();
-        if (self->timingAt_ == 0 || now - self->timingAt_ >= timingRefresh ||
-            self->waitingForTheTailUnderLock(now))
+        const Pending& front = self->pending_.front();
+        const bool overdue =
+            self->feedIndex_ > 0 && front.onPlayed && self->takenByUnderLock(front) <= now;
+        if (overdue || self->timingAt_ == 0 || now - self->timingAt_ >= timingRefresh)
             self->askTimingUnderLock();
         self->armTimerUnderLock();
     }

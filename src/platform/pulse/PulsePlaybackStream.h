@@ -44,7 +44,8 @@ private:
     void completeUnderLock();
     void drainUnderLock();
     void armTimerUnderLock();
-    bool waitingForTheTailUnderLock(pa_usec_t now) const;
+    pa_usec_t takenByUnderLock(const Pending& p) const;
+    bool waitingForTheTailUnderLock() const;
     void askTimingUnderLock();
     void failUnderLock(int paError);
 
