@@ -19,7 +19,8 @@ anchor and helper alternate, and each figure is the median over the rounds, with
 (lowest to highest) beside it. The machine load (the 1-minute load average) is printed with each
 round. With --helpers, several binaries take turns in every phase (the order turns each round),
 so that two builds are compared under the same load. The dual phase also prints, per thread of
-the helper, its wake-ups (context switches) and CPU per second, against the two recorders'.
+the helper, its wake-ups (context switches) and CPU per second, against the two recorders'; the
+playback phase does the same against `pacat`.
 
     bench/capture_cost.sh [--pipewire]       builds, starts private services, runs this
     OVRA_HELPER=... python3 bench/capture_cost.py [--seconds S] [--rounds R] [--bursts B]
@@ -311,7 +312,7 @@ def playback_anchor(seconds, pcm, rate):
     feeder.start()
     try:
         time.sleep(1.0)
-        return measure([proc.pid], seconds)
+        return measure([proc.pid], seconds, threads="anchor")
     finally:
         proc.terminate()
         proc.wait()
@@ -344,7 +345,7 @@ def playback_helper(seconds, pcm, rate):
         deadline = time.monotonic() + 1.0
         while time.monotonic() < deadline:
             feed()
-        return measure([peer.proc.pid], seconds, feed)
+        return measure([peer.proc.pid], seconds, feed, threads="helper")
     finally:
         peer.cleanup()
 

@@ -12,9 +12,17 @@ namespace ovra {
 namespace {
 
 constexpr pa_usec_t completionTick = 20 * PA_USEC_PER_MSEC;
+// Between the server's readings the stream's clock is interpolated; while buffers wait it is
+// read again at least this often.
+constexpr pa_usec_t timingRefresh = 1000 * PA_USEC_PER_MSEC;
 // What the server holds of a player's stream: each hand-over wakes both sides, and 100 ms cost
 // the helper about twice what a 2 s stream costs. A continuous stream keeps twice its lead.
 constexpr uint32_t playerLatencyMs = 250;
+// How much the server must miss before it asks a player's stream for more: each request wakes
+// the loop, and at its default (one graph period on PipeWire, about 20 ms) the requests cost
+// the helper more than all else it does to play. Speech arrives in 200 ms frames, so asking
+// more often gains nothing. The server still asks while it holds 125 ms, as before.
+constexpr uint32_t playerRequestMs = 50;
 constexpr uint32_t continuousLatencyMs = 100;
 
 }  // namespace
@@ -60,11 +68,15 @@ void PulsePlaybackStream::connectUnderLock() {
     // monitor has already delivered.
     attr.prebuf = leadMs ? static_cast<uint32_t>(pa_usec_to_bytes(leadMs * PA_USEC_PER_MSEC, &spec))
                          : static_cast<uint32_t>(pa_frame_size(&spec));
-    attr.minreq = static_cast<uint32_t>(-1);
+    attr.minreq =
+        leadMs ? static_cast<uint32_t>(-1)
+               : static_cast<uint32_t>(pa_usec_to_bytes(playerRequestMs * PA_USEC_PER_MSEC, &spec));
     attr.fragsize = static_cast<uint32_t>(-1);
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE |
-                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY);
+    // No automatic timing updates: the library then asks the server for a reading after most
+    // writes and several times after every drain and underflow, a round trip each. The
+    // completion timer asks only when the interpolated clock cannot tell.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY);
     const char* device = sink_.empty() ? nullptr : sink_.c_str();
     if (pa_stream_connect_playback(stream_, device, &attr, flags, nullptr, nullptr) < 0) {
         const int err = pa_context_errno(c);
@@ -81,6 +93,8 @@ void PulsePlaybackStream::connectUnderLock() {
     if (const char* name = pa_stream_get_device_name(s)) sink_ = name;
     scheduledFrames_ = 0;
     handedEnd_ = 0;
+    timingAt_ = 0;
+    timingAsked_ = false;
     open_ = true;
     running_ = true;
 }
@@ -152,6 +166,7 @@ void PulsePlaybackStream::feedUnderLock() {
     size_t writable = pa_stream_writable_size(stream_);
     if (writable == static_cast<size_t>(-1)) return;
     const float gain = volume_.load(std::memory_order_relaxed);
+    bool handed = false;
     while (writable >= sizeof(float) && feedIndex_ < pending_.size()) {
         Pending& p = pending_[feedIndex_];
         size_t frames = std::min(p.samples.size() - p.offset, writable / sizeof(float));
@@ -171,6 +186,7 @@ void PulsePlaybackStream::feedUnderLock() {
             return;
         p.offset += frames;
         writable -= frames * sizeof(float);
+        handed = true;
         // Some servers (PipeWire's) count audio as played as soon as their graph has taken it;
         // a buffer after a pause must still take its own length to play.
         handedEnd_ =
@@ -187,6 +203,7 @@ void PulsePlaybackStream::feedUnderLock() {
     // A continuous stream is never drained: a drain turns the server's prebuffering off.
     if (feedIndex_ == pending_.size() && handedSinceDrain_ && options_.restartLeadMs == 0)
         drainUnderLock();
+    if (handed) armTimerUnderLock();
 }
 
 // Everything scheduled is with the server. PipeWire's pulse server plays less than one of its
@@ -233,16 +250,56 @@ void PulsePlaybackStream::completeUnderLock() {
     }
 }
 
+// The server reads a buffer the sink's latency before it is heard: by then it can have taken the
+// whole of it.
+pa_usec_t PulsePlaybackStream::takenByUnderLock(const Pending& p) const {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    const pa_usec_t ahead = timing ? timing->sink_usec : 0;
+    return p.notBefore > ahead ? p.notBefore - ahead : 0;
+}
+
+// Everything scheduled is with the server and only the last buffer, which someone waits for, has
+// yet to play: the server's clock stops short of its end, and only the server's indexes tell
+// when it has taken all of it.
+bool PulsePlaybackStream::waitingForTheTailUnderLock() const {
+    return pending_.size() == 1 && feedIndex_ == 1 && pending_.front().onPlayed;
+}
+
+void PulsePlaybackStream::askTimingUnderLock() {
+    if (timingAsked_) return;
+    if (pa_operation* op = pa_stream_update_timing_info(
+            stream_, &PulsePlaybackStream::timingAnsweredCallback, this)) {
+        pa_operation_unref(op);
+        timingAsked_ = true;
+    }
+}
+
 void PulsePlaybackStream::armTimerUnderLock() {
-    if (!stream_ || pending_.empty()) return;
+    // Nothing can have played before the first buffer is wholly with the server; handing it
+    // over arms the timer.
+    if (!stream_ || pending_.empty() || feedIndex_ == 0) return;
     const pa_usec_t now = pa_rtclock_now();
-    // Each tick costs both sides a wake-up and a round trip: until the next buffer can have
-    // played (at the earliest when its length has passed since it was handed over), sleep, then
-    // tick.
-    pa_usec_t wait = completionTick;
-    if (feedIndex_ > 0 && pending_.front().notBefore > now + 2 * completionTick)
-        wait = pending_.front().notBefore - now - completionTick;
-    const pa_usec_t due = now + wait;
+    // Each tick wakes the loop: sleep until the first buffer can have played, at the earliest
+    // when its length has passed since it was handed over and where the interpolated clock
+    // expects its end.
+    const Pending& front = pending_.front();
+    pa_usec_t due = front.notBefore;
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (drainedSince_ && timing) {
+        due = std::max(due, *drainedSince_ + timing->sink_usec);
+    } else if (waitingForTheTailUnderLock()) {
+        due = takenByUnderLock(front);
+    } else {
+        pa_usec_t played = 0;
+        if (pa_stream_get_time(stream_, &played) >= 0) {
+            const uint64_t playedFrames = played * options_.sampleRate / PA_USEC_PER_SEC;
+            if (front.endFrame > playedFrames)
+                due = std::max(due, now + (front.endFrame - playedFrames) * PA_USEC_PER_SEC /
+                                              options_.sampleRate);
+        }
+    }
+    // A buffer that is due and has not played yet is looked at again a tick later.
+    due = std::max(due, now + completionTick);
     if (timer_) {
         pa_context_rttime_restart(pa_stream_get_context(stream_), timer_, due);
     } else {
@@ -275,7 +332,16 @@ void PulsePlaybackStream::writeCallback(pa_stream*, size_t, void* userdata) {
 }
 
 void PulsePlaybackStream::timingCallback(pa_stream*, void* userdata) {
-    static_cast<PulsePlaybackStream*>(userdata)->completeUnderLock();
+    auto* self = static_cast<PulsePlaybackStream*>(userdata);
+    self->timingAt_ = pa_rtclock_now();
+    self->completeUnderLock();
+    // The clock may have moved: the next tick follows the new reading.
+    if (self->open_) self->armTimerUnderLock();
+}
+
+void PulsePlaybackStream::timingAnsweredCallback(pa_stream* s, int, void* userdata) {
+    auto* self = static_cast<PulsePlaybackStream*>(userdata);
+    if (s == self->stream_) self->timingAsked_ = false;
 }
 
 void PulsePlaybackStream::timerCallback(pa_mainloop_api*, pa_time_event*, const struct timeval*,
@@ -283,8 +349,15 @@ void PulsePlaybackStream::timerCallback(pa_mainloop_api*, pa_time_event*, const 
     auto* self = static_cast<PulsePlaybackStream*>(userdata);
     self->completeUnderLock();
     if (self->stream_ && self->open_ && !self->pending_.empty()) {
-        if (pa_operation* op = pa_stream_update_timing_info(self->stream_, nullptr, nullptr))
-            pa_operation_unref(op);
+        // A buffer someone waits for that could have played and has not by the interpolated
+        // clock: the clock may have stopped (before playback started, after running dry, at an
+        // utterance's end), and only the server can tell.
+        const pa_usec_t now = pa_rtclock_now();
+        const Pending& front = self->pending_.front();
+        const bool overdue =
+            self->feedIndex_ > 0 && front.onPlayed && self->takenByUnderLock(front) <= now;
+        if (overdue || self->timingAt_ == 0 || now - self->timingAt_ >= timingRefresh)
+            self->askTimingUnderLock();
         self->armTimerUnderLock();
     }
 }

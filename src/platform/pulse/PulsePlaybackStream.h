@@ -44,11 +44,15 @@ private:
     void completeUnderLock();
     void drainUnderLock();
     void armTimerUnderLock();
+    pa_usec_t takenByUnderLock(const Pending& p) const;
+    bool waitingForTheTailUnderLock() const;
+    void askTimingUnderLock();
     void failUnderLock(int paError);
 
     static void stateCallback(pa_stream* s, void* self);
     static void writeCallback(pa_stream* s, size_t bytes, void* self);
     static void timingCallback(pa_stream* s, void* self);
+    static void timingAnsweredCallback(pa_stream* s, int success, void* self);
     static void drainCallback(pa_stream* s, int success, void* self);
     static void timerCallback(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
 
@@ -66,6 +70,8 @@ private:
     pa_usec_t handedEnd_ = 0;        // when what was handed over can have played at the earliest
     pa_operation* drain_ = nullptr;  // the drain asked for after the last hand-over
     bool handedSinceDrain_ = false;  // audio handed over after that drain was asked for
+    pa_usec_t timingAt_ = 0;         // when the server's last timing reading arrived
+    bool timingAsked_ = false;       // a reading is under way
     std::atomic<float> volume_{1.0f};
     std::atomic<bool> running_{false};
     bool failed_ = false;

@@ -215,6 +215,39 @@ TEST_F(PulseAudioTest, BufferAfterAPauseIsNotReportedPlayedBeforeItCouldHaveBeen
     }
 }
 
+// Speech handed over at once is reported played buffer by buffer as the sink plays it: never
+// before a buffer could have played, and not long after, the last one included.
+TEST_F(PulseAudioTest, BuffersAreReportedPlayedAsTheSinkPlaysThem) {
+    PlaybackStreamOptions options;
+    // The room's loopback keeps this sink's latency short (see scripts/services.d).
+    options.sink = "ovra_speakers";
+    auto stream = hw.openPlaybackStream(options, nullptr);
+    constexpr int buffers = 8;
+    constexpr int bufferMs = 200;
+    std::mutex playedMutex;
+    std::vector<long> playedMs;
+    auto allPlayed = std::make_shared<std::promise<void>>();
+    auto done = allPlayed->get_future();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < buffers; ++i)
+        stream->schedule(std::vector<float>(48 * bufferMs, 0.1f), [&, allPlayed] {
+            std::lock_guard guard(playedMutex);
+            playedMs.push_back(
+                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
+            if (playedMs.size() == buffers) allPlayed->set_value();
+        });
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    std::lock_guard guard(playedMutex);
+    for (int i = 0; i < buffers; ++i) {
+        const long end = static_cast<long>(bufferMs) * (i + 1);
+        EXPECT_GE(playedMs[i], end) << "buffer " << i;
+        // The sink's latency, a completion tick and a loaded machine's scheduling.
+        EXPECT_LE(playedMs[i], end + 400) << "buffer " << i;
+    }
+}
+
 // The scripted microphone hears what tests play into its feed and, through the room's echo
 // path, what is played on the speakers.
 TEST_F(PulseAudioTest, MicrophoneHearsItsFeedAndTheSpeakers) {
