@@ -124,10 +124,16 @@ class IslandOnScreen(unittest.TestCase):
         self.assertLessEqual(abs((bottom - top) - CLOSED_H_BILINGUAL), 2, box)
         self.assertLessEqual(abs((left + right) / 2 - MONITOR_W / 2), 2, box)
 
-        # The body is black: sample the margin between the outline and the content.
-        img = self.x.grab(left, 0, right - left, bottom)
-        samples = [img.at(x, y) for x in (12, 16, right - left - 17) for y in (5, 20, 40, 55)]
-        self.assertTrue(all(max(p) <= 10 for p in samples), samples)
+        # The body is black once the 0.25 s fade-in has ended (the size shows from its first
+        # frame): sample the margin between the outline and the content.
+        samples = []
+
+        def body_black():
+            img = self.x.grab(left, 0, right - left, bottom)
+            samples[:] = [img.at(x, y) for x in (12, 16, right - left - 17)
+                          for y in (5, 20, 40, 55)]
+            return all(max(p) <= 10 for p in samples)
+        self.assertTrue(wait_for(body_black, 2.0), samples)
         # The caption is drawn: light pixels in the strip below the 30-point header.
         strip = self.x.grab(left + 22, 32, right - left - 44, bottom - 34)
         light = sum(1 for y in range(strip.height) for x in range(strip.width)
