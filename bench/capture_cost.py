@@ -14,7 +14,8 @@ server, each against a plain recorder or player measured in the same run:
 - playback: the helper's CPU while it plays translated speech sent in 200 ms frames, against
   `pacat` playing the same speech at the same rate.
 
-CPU is user and system time from /proc over the measuring window, as a share of one core;
+CPU is the time the scheduler ran the processes' threads over the measuring window (counted in
+nanoseconds, from /proc), as a share of one core;
 anchor and helper alternate, and each figure is the median over the rounds, with the spread
 (lowest to highest) beside it. The machine load (the 1-minute load average) is printed with each
 round. With --helpers, several binaries take turns in every phase (the order turns each round),
@@ -53,10 +54,37 @@ def load():
 
 
 def cpu_seconds(pid, task=None):
-    path = "/proc/%d/stat" % pid if task is None else "/proc/%d/task/%d/stat" % (pid, task)
-    with open(path) as f:
+    """CPU time the process (or one of its threads) has run, in seconds. A thread's is counted
+    by the scheduler in nanoseconds; the process's in 10 ms ticks, which keep the threads that
+    ended."""
+    if task is not None:
+        with open("/proc/%d/task/%d/schedstat" % (pid, task)) as f:
+            return int(f.read().split()[0]) / 1e9
+    with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_reading(pid):
+    """(threads, their CPU seconds in nanoseconds' precision, the process's in ticks)."""
+    tids = []
+    exact = 0.0
+    for tid in sorted(int(t) for t in os.listdir("/proc/%d/task" % pid)):
+        try:
+            exact += cpu_seconds(pid, tid)
+            tids.append(tid)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return tids, exact, cpu_seconds(pid)
+
+
+def cpu_used(before, after):
+    """CPU seconds between two readings: exact while the same threads ran, else in ticks (a
+    thread that ended takes its time out of the exact sum). A 10 s window of a process at 1-2 %
+    of a core is only 10-20 ticks."""
+    if before[0] == after[0]:
+        return after[1] - before[1]
+    return after[2] - before[2]
 
 
 def threads_of(pid):
@@ -255,17 +283,17 @@ def latency(echo_cancellation, bursts, rng):
 def measure(pids, seconds, during=None, threads=None):
     """Share of one core that the processes used over the window."""
     tasks0 = {p: threads_of(p) for p in pids} if threads else None
-    cpu0, t0 = sum(cpu_seconds(p) for p in pids), time.monotonic()
+    cpu0, t0 = [cpu_reading(p) for p in pids], time.monotonic()
     deadline = t0 + seconds
     while time.monotonic() < deadline:
         if during:
             during()
         else:
             time.sleep(0.05)
-    cpu1, t1 = sum(cpu_seconds(p) for p in pids), time.monotonic()
+    cpu1, t1 = [cpu_reading(p) for p in pids], time.monotonic()
     if threads:
         THREADS[threads] = thread_rates(pids, tasks0, {p: threads_of(p) for p in pids}, t1 - t0)
-    return (cpu1 - cpu0) / (t1 - t0)
+    return sum(cpu_used(a, b) for a, b in zip(cpu0, cpu1)) / (t1 - t0)
 
 
 def dual_anchor(seconds):
