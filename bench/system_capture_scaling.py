@@ -24,7 +24,8 @@ default sink. With them playing, three phases of the given length follow one ano
           on the sink after the idle than while the stream was open ("delay"), and the longest
           wait for queuedMs to come back to 0 after an utterance's end ("drained").
 
-CPU is user + system time from /proc over the phase, as a share of one core: the recorder's
+CPU is the time the scheduler ran each process's threads over the phase (nanoseconds, from
+/proc; ticks while threads come and go), as a share of one core: the recorder's
 (parec or the whole helper process) and the audio server's (pulseaudio, or pipewire +
 pipewire-pulse + wireplumber on the private PipeWire). "extra" is the server's cost over the
 idle phase of the same N. The machine's load average is printed beside each row.
@@ -45,18 +46,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from peer import Peer, AUDIO, CONTROL, PLAYBACK  # noqa: E402
 import audio  # noqa: E402
+import capture_cost  # noqa: E402
 
 SINK = "ovra_speakers"
 SYSTEM = 1
 
 
-def cpu_seconds(pid):
+def cpu_reading(pid):
+    """capture_cost's reading of the process's CPU; None once it has gone."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except FileNotFoundError:
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return capture_cost.cpu_reading(pid)
+    except (FileNotFoundError, ProcessLookupError):
+        return None
 
 
 def server_pids():
@@ -104,12 +105,14 @@ class Sample:
 
     def __init__(self, pids):
         self.pids = pids
-        self.cpu0 = [cpu_seconds(p) for p in pids]
+        self.cpu0 = [cpu_reading(p) for p in pids]
         self.t0 = time.monotonic()
 
     def share(self):
         elapsed = time.monotonic() - self.t0
-        return sum(cpu_seconds(p) - c for p, c in zip(self.pids, self.cpu0)) / elapsed
+        after = [cpu_reading(p) for p in self.pids]
+        return sum(capture_cost.cpu_used(a, b) for a, b in zip(self.cpu0, after)
+                   if a is not None and b is not None) / elapsed
 
 
 def measure_parec(seconds, servers):
