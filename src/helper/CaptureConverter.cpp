@@ -1,8 +1,10 @@
 #include "helper/CaptureConverter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 #include "runtime/Log.h"
 
@@ -59,6 +61,17 @@ void CaptureConverter::appendPcm16(const std::vector<float>& mono, Bytes& out) {
         bytes[2 * i] = static_cast<uint8_t>(u & 0xff);
         bytes[2 * i + 1] = static_cast<uint8_t>(u >> 8);
     }
+}
+
+std::string rateText(double rate) {
+    if (std::isfinite(rate) && rate == std::floor(rate) && std::fabs(rate) < 1e15) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f", rate);
+        return buf;
+    }
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, rate);
+    return std::string(buf, r.ptr);
 }
 
 void CaptureBatch::reset(const CaptureGrouping& grouping) {

@@ -47,6 +47,10 @@ private:
     std::vector<float> mono_;
 };
 
+// A rate as written in the capture's log lines and messages: always with a fractional digit
+// (48000.0, 44100.0, 22050.5).
+std::string rateText(double rate);
+
 // How a capture hands its converted audio to its handler: in groups that end where the consumer
 // completes one of its own units (the uplink's frames), so that the handler's queue wakes once per
 // unit instead of once per server delivery, and no unit waits longer than the delivery that

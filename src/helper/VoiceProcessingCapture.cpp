@@ -2,7 +2,6 @@
 
 #include "helper/AudioDevices.h"
 #include "helper/CaptureConverter.h"
-#include "helper/MicCapture.h"
 #include "platform/WebRTCVoiceProcessingUnit.h"
 #include "runtime/HelperError.h"
 #include "runtime/Log.h"
