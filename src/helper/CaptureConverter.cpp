@@ -1,8 +1,10 @@
 #include "helper/CaptureConverter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 #include "runtime/Log.h"
 
@@ -61,6 +63,17 @@ void CaptureConverter::appendPcm16(const std::vector<float>& mono, Bytes& out) {
     }
 }
 
+std::string rateText(double rate) {
+    if (std::isfinite(rate) && rate == std::floor(rate) && std::fabs(rate) < 1e15) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f", rate);
+        return buf;
+    }
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, rate);
+    return std::string(buf, r.ptr);
+}
+
 void CaptureBatch::reset(const CaptureGrouping& grouping) {
     unit_ = grouping.samples;
     filled_ = unit_ > 0 && grouping.held ? grouping.held() % unit_ : 0;
@@ -85,8 +98,25 @@ Bytes CaptureBatch::takeRest() {
     return out;
 }
 
+void ConversionFailureLog::restart() {
+    logged_.reset();
+    unlogged_ = 0;
+}
+
+void ConversionFailureLog::log(const std::string& reason, Clock::time_point now) {
+    if (logged_ && now - *logged_ < interval) {
+        ++unlogged_;
+        return;
+    }
+    std::string line = what_ + " convert failed: " + reason;
+    if (unlogged_ > 0) line += " (" + std::to_string(unlogged_) + " more failures not logged)";
+    Log::error(line);
+    logged_ = now;
+    unlogged_ = 0;
+}
+
 CaptureHandOver::CaptureHandOver(SerialQueue& queue, std::string what)
-    : queue_(queue), what_(std::move(what)) {}
+    : queue_(queue), failures_(std::move(what)) {}
 
 CaptureHandOver::~CaptureHandOver() {
     lifetime_.end();
@@ -94,8 +124,7 @@ CaptureHandOver::~CaptureHandOver() {
 
 void CaptureHandOver::begin(Handler handler, const CaptureGrouping& grouping) {
     batch_.reset(grouping);
-    failureLogged_.reset();
-    unloggedFailures_ = 0;
+    failures_.restart();
     queue_.syncOrRun([&] { handler_ = std::make_shared<const Handler>(std::move(handler)); });
 }
 
@@ -106,20 +135,6 @@ void CaptureHandOver::add(CaptureConverter& converter, const float* samples, siz
     if (!group) return;
     queue_.async(
         [this, ref = lifetime_.ref(), pcm = std::move(*group)] { ref.run([&] { deliver(pcm); }); });
-}
-
-void CaptureHandOver::fail(const std::string& reason) {
-    const auto now = std::chrono::steady_clock::now();
-    if (failureLogged_ && now - *failureLogged_ < failureLogInterval) {
-        ++unloggedFailures_;
-        return;
-    }
-    std::string line = what_ + " convert failed: " + reason;
-    if (unloggedFailures_ > 0)
-        line += " (" + std::to_string(unloggedFailures_) + " more failures not logged)";
-    Log::error(line);
-    failureLogged_ = now;
-    unloggedFailures_ = 0;
 }
 
 void CaptureHandOver::end() {

@@ -47,6 +47,31 @@ private:
     std::vector<float> mono_;
 };
 
+// A rate as written in the capture's log lines and messages: always with a fractional digit
+// (48000.0, 44100.0, 22050.5).
+std::string rateText(double rate);
+
+// Logs a conversion failure, which may repeat with every delivery, without flooding the log: the
+// first of a run at once, then at most one line every `interval` with how many went unlogged.
+// Not thread-safe.
+class ConversionFailureLog {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds interval{10};
+
+    // `what` names the capture in log lines ("mic").
+    explicit ConversionFailureLog(std::string what) : what_(std::move(what)) {}
+
+    // A new run: its first failure is logged at once.
+    void restart();
+    void log(const std::string& reason, Clock::time_point now = Clock::now());
+
+private:
+    const std::string what_;
+    std::optional<Clock::time_point> logged_;
+    size_t unlogged_ = 0;
+};
+
 // How a capture hands its converted audio to its handler: in groups that end where the consumer
 // completes one of its own units (the uplink's frames), so that the handler's queue wakes once per
 // unit instead of once per server delivery, and no unit waits longer than the delivery that
@@ -80,8 +105,6 @@ class CaptureHandOver {
 public:
     using Handler = std::function<void(const Bytes& pcm)>;
 
-    static constexpr std::chrono::seconds failureLogInterval{10};
-
     // `what` names the capture in log lines ("mic").
     CaptureHandOver(SerialQueue& queue, std::string what);
     ~CaptureHandOver();
@@ -94,10 +117,8 @@ public:
     // On the delivering thread: converts one delivery and queues the group it completes. A
     // failed conversion adds nothing and goes to `fail`.
     void add(CaptureConverter& converter, const float* samples, size_t frames);
-    // A delivery that could not be converted. Logged when it first happens in a run, then at
-    // most once every failureLogInterval with how many went unlogged: it may repeat with every
-    // delivery.
-    void fail(const std::string& reason);
+    // A delivery that could not be converted, logged by a ConversionFailureLog.
+    void fail(const std::string& reason) { failures_.log(reason); }
     // Once nothing is delivered any more: hands over what did not complete a group, after every
     // group queued before, and lets the handler go. From the handler itself it never waits, and
     // that rest is dropped.
@@ -107,12 +128,10 @@ private:
     void deliver(const Bytes& pcm);
 
     SerialQueue& queue_;
-    const std::string what_;
     // The delivering thread's (the owner's outside a run).
     CaptureBatch batch_;
     std::vector<float> converted_;
-    std::optional<std::chrono::steady_clock::time_point> failureLogged_;
-    size_t unloggedFailures_ = 0;
+    ConversionFailureLog failures_;
     // The queue's. Shared, so that a handler that stops or releases the capture is not destroyed
     // while it runs.
     std::shared_ptr<const Handler> handler_;

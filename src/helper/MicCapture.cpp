@@ -1,8 +1,6 @@
 #include "helper/MicCapture.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
 #include "helper/AudioDevices.h"
 #include "helper/CaptureConverter.h"
@@ -32,17 +30,6 @@ HelperError noInputDevice() {
 }
 
 }  // namespace
-
-std::string rateText(double rate) {
-    if (std::isfinite(rate) && rate == std::floor(rate) && std::fabs(rate) < 1e15) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.1f", rate);
-        return buf;
-    }
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, rate);
-    return std::string(buf, r.ptr);
-}
 
 MicCapture::MicCapture(AudioHardware& hardware) : hardware_(hardware) {}
 

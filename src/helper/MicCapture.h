@@ -71,8 +71,4 @@ private:
     Lifetime lifetime_;
 };
 
-// A rate as written in the capture's log lines and messages: always with a fractional digit
-// (48000.0, 44100.0, 22050.5).
-std::string rateText(double rate);
-
 }  // namespace ovra

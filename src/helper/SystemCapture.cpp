@@ -5,7 +5,6 @@
 #include <string>
 
 #include "helper/CaptureConverter.h"
-#include "helper/MicCapture.h"
 #include "platform/Permissions.h"
 #include "runtime/Log.h"
 

@@ -2,7 +2,6 @@
 
 #include "helper/AudioDevices.h"
 #include "helper/CaptureConverter.h"
-#include "helper/MicCapture.h"
 #include "platform/WebRTCVoiceProcessingUnit.h"
 #include "runtime/HelperError.h"
 #include "runtime/Log.h"
@@ -118,6 +117,7 @@ VoiceProcessingCapture::StartInfo VoiceProcessingCapture::start(
         if (!converter) throw HelperError("aec_failed", "no converter for the VPIO capture format");
         processingQueue_.syncOrRun([&] {
             converter_ = std::move(converter);
+            convertFailures_.restart();
             handler_ = std::make_shared<const Handler>(std::move(handler));
         });
 
@@ -176,7 +176,7 @@ void VoiceProcessingCapture::convertAndDeliver(const std::vector<float>& buffer)
     if (!converter_ || !handler_) return;
     std::vector<float> out;
     if (auto failure = converter_->convert(buffer.data(), buffer.size(), out)) {
-        Log::error("aec convert failed: " + *failure);
+        convertFailures_.log(*failure);
         return;
     }
     if (out.empty()) return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/Bytes.h"
+#include "helper/CaptureConverter.h"
 #include "helper/PlaybackRing.h"
 #include "platform/AudioHardware.h"
 #include "platform/VoiceProcessingUnit.h"
@@ -17,7 +18,6 @@
 
 namespace ovra {
 
-class CaptureConverter;
 class HelperError;
 
 // Records the microphone through the voice-processing unit, which removes the echo of what the
@@ -73,6 +73,7 @@ private:
     // Shared, so that a handler that stops or releases the capture is not destroyed while it runs.
     std::shared_ptr<const Handler> handler_;       // processing queue
     std::unique_ptr<CaptureConverter> converter_;  // processing queue
+    ConversionFailureLog convertFailures_{"aec"};  // processing queue
     std::atomic<bool> running_{false};
     SerialQueue processingQueue_{"ovra.vpio.processing"};
     PlaybackRing playback_{48000, 120, 24000};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -36,6 +38,16 @@ private:
     int calls_ = 0;
 };
 
+// Polls until `done` holds or two seconds pass; whether it holds.
+inline bool waitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // What a capture handed over in groups: the bytes, and how many samples the consumer held after
 // each hand-over, starting from `held` toward units of `unit` samples.
 class Grouped {
@@ -69,6 +81,17 @@ public:
             EXPECT_LT(ends_[i] % unit_, slack) << "hand-over " << i;
         }
     }
+    // A run fed from `held` on, whose feed handed over ungrouped gave `ungrouped`: one hand-over
+    // for each unit completed, then the rest (if any) at `stop`, all of it in order.
+    void expectGroupedLike(const Bytes& ungrouped, const std::function<void()>& stop) {
+        const size_t units = (start_ + ungrouped.size() / 2) / unit_ - start_ / unit_;
+        EXPECT_TRUE(waitUntil([&] { return count() == units; }))
+            << count() << " hand-overs for " << units << " units";
+        stop();
+        EXPECT_LE(count(), units + 1);
+        expectAligned();
+        EXPECT_EQ(bytes(), ungrouped);
+    }
 
 private:
     std::mutex mutex_;
@@ -89,16 +112,6 @@ inline std::vector<float> toneFrames(double frequency, double rate, unsigned cha
         for (unsigned c = 0; c < channels; ++c) out[f * channels + c] = v;
     }
     return out;
-}
-
-// Polls until `done` holds or two seconds pass; whether it holds.
-inline bool waitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 inline double toneRatio(const Bytes& pcm, double frequency) {

@@ -272,12 +272,5 @@ TEST_F(MicCaptureTest, GroupedDeliveriesEndAtTheConsumersUnitsAndLoseNothing) {
 
     test::Grouped grouped(1280, 300);
     feed([&](const Bytes& b) { grouped.add(b); }, {1280, [] { return size_t{300}; }});
-    // One hand-over per unit completed, then the rest (if any) at stop.
-    const size_t units = (300 + collected.bytes().size() / 2) / 1280 - 300 / 1280;
-    ASSERT_TRUE(ovra::test::waitUntil([&] { return grouped.count() == units; }));
-    mic.stop();
-    // What did not complete a unit came at stop: nothing is lost.
-    EXPECT_LE(grouped.count(), units + 1);
-    grouped.expectAligned();
-    EXPECT_EQ(grouped.bytes(), collected.bytes());
+    grouped.expectGroupedLike(collected.bytes(), [&] { mic.stop(); });
 }

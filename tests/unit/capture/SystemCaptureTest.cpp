@@ -286,14 +286,7 @@ TEST_F(SystemCaptureTest, GroupedDeliveriesEndAtTheConsumersUnitsAndLoseNothing)
     // A restarted capture: the consumer holds part of a unit from the one before.
     test::Grouped grouped(1280, 1200);
     feed([&](const Bytes& b) { grouped.add(b); }, {1280, [] { return size_t{1200}; }});
-    // One hand-over per unit completed, then the rest (if any) at stop.
-    const size_t units = (1200 + collected.bytes().size() / 2) / 1280 - 1200 / 1280;
-    ASSERT_TRUE(ovra::test::waitUntil([&] { return grouped.count() == units; }));
-    system.stop();
-    // What did not complete a unit came at stop: nothing is lost.
-    EXPECT_LE(grouped.count(), units + 1);
-    grouped.expectAligned();
-    EXPECT_EQ(grouped.bytes(), collected.bytes());
+    grouped.expectGroupedLike(collected.bytes(), [&] { system.stop(); });
 
     // Restarted without a stop between: the first run's rest reaches the consumer before the
     // second run asks what the consumer holds.
