@@ -54,6 +54,12 @@ BENCHMARK_CAPTURE(run, moderate_extended_agnostic_16k, with(S::moderate, true, t
 BENCHMARK_CAPTURE(run, moderate_extended_agnostic_bursts60, with(S::moderate, true, true), 60)
     ->Iterations(1);
 
+// Fed block for block, as the echo unit feeds the canceller.
+BENCHMARK_CAPTURE(run, moderate_agnostic_only_blockwise, with(S::moderate, false, true), 10)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(run, moderate_extended_agnostic_blockwise, with(S::moderate, true, true), 10)
+    ->Iterations(1);
+
 BENCHMARK_CAPTURE(run, moderate_extended_agnostic_late90, with(S::moderate, true, true), 20, 40, 90,
                   100)
     ->Iterations(1);

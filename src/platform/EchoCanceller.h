@@ -27,9 +27,12 @@ public:
         // about 6 dB in double talk while removing more than 25 dB of echo; high costs the voice
         // another 3 dB, low leaves too much echo (bench/aec_rig_bench, bench/aec_settings_bench).
         Suppression suppression = Suppression::moderate;
-        // The far end reaches us early and in bursts, at a delay that drifts: a longer filter and
-        // the engine's own delay estimate follow it without a reported delay.
-        bool extendedFilter = true;
+        // The echo unit feeds the far end block for block at a fixed distance ahead of its echo.
+        // The short filter removes an echo that comes 4 ms or more after its reference; the
+        // extended one needs 12 ms, and every millisecond of that lead the microphone waits for
+        // its reference where the output does not render ahead. The engine's own delay estimate
+        // follows a drift between the two devices' clocks without a reported delay.
+        bool extendedFilter = false;
         bool delayAgnostic = true;
         bool highPassFilter = true;
         bool noiseSuppression = false;

@@ -52,13 +52,14 @@ public:
     // Each microphone frame is paired with the reference captured this much after it, and
     // waits for that reference: the margin adds to the microphone's latency where the reference
     // arrives no earlier than it is played (the private servers' null sinks; a real sink renders
-    // ahead by its buffer). With the extended filter the canceller removes about 47 dB of an
-    // echo that comes 12 ms or more after its reference, 26 dB at 10 ms and 15-19 dB at 0-4 ms
-    // (tests/unit/echocanceller). On PulseAudio the capture times are exact and a monitor's
-    // capture time is when the sink plays the frame, so on a real device the echo lags it by
-    // the air and the converters only, a few milliseconds; the private server's room echo lags
-    // it by 20 ms, where no margin would do but hide what a real device loses.
-    static constexpr double alignMarginMs = 10;
+    // ahead by its buffer). The canceller removes about 45 dB of an echo that comes 3.5 ms or
+    // more after its reference, 25 dB at 3 ms and 15-23 dB at 0-2.5 ms (tests/unit/echocanceller,
+    // where the device's echo is taken as 2 ms behind the monitor's play time). On
+    // PulseAudio the capture times are exact and a monitor's capture time is when the sink plays
+    // the frame, so on a real device the echo lags it by the air and the converters only, a few
+    // milliseconds; the private server's room echo lags it by 20 ms, where no margin would do
+    // but hide what a real device loses.
+    static constexpr double alignMarginMs = 3;
     // Where the capture times are not exact, the margin until the arrivals line the ends up:
     // PipeWire's times of a first delivery are off by up to about one of its periods (21 ms at
     // 1024 frames), and the margin keeps such an error from putting an echo ahead of its
@@ -74,11 +75,11 @@ public:
     // much after it. PipeWire delivers both streams in the same graph cycles, and the echo of a
     // cycle's monitor comes back in the microphone one to two cycles later (the sink's buffer,
     // then the capture's): at least 12 ms even where 10 ms streams shrink the cycles to 512
-    // frames, as they may on a desktop. The private server's 1024-frame cycles make the
-    // microphone wait for the next cycle two blocks in five (8.5 ms on average); a margin of
-    // -5 ms removes that wait there, but would leave a desktop's echo less than the 12 ms
-    // behind its reference that the canceller needs.
-    static constexpr double arrivalMarginMs = 0;
+    // frames, as they may on a desktop. Pairing each frame with reference from 5 ms before it
+    // still leaves such an echo 7 ms behind its reference, and it spares the microphone waiting
+    // for the next cycle where the cycles are long (1024 frames on the private server: two
+    // blocks in five waited, 8.5 ms on average, with no margin).
+    static constexpr double arrivalMarginMs = -5;
 
     // Microseconds of a monotonic clock, read when a stream delivers.
     using Clock = std::function<int64_t()>;

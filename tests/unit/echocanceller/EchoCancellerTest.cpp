@@ -12,9 +12,10 @@ namespace {
 using synthetic::Figures;
 
 TEST(EchoCanceller, DefaultSettingsRemoveTheEchoAndKeepTheNearEndInDoubleTalk) {
-    // Speech-like far end, echo 22-28 ms late (drifting), -8 dB with early reflections, the far end
-    // in 20 ms bursts ahead of it; figures taken after 3 s against the unprocessed microphone.
-    const Figures f = synthetic::measure(EchoCanceller::Settings{}, 14);
+    // Speech-like far end, echo 22-28 ms late (drifting), -8 dB with early reflections, both ends
+    // fed block for block as the echo unit feeds them; figures taken after 3 s against the
+    // unprocessed microphone.
+    const Figures f = synthetic::measure(EchoCanceller::Settings{}, 30, 3, 10, 10);
     std::printf("echo reduction %.1f dB, near tone loss %.1f dB, near talker loss %.1f dB\n",
                 f.echoReductionDb, f.nearLossDb, f.nearSpeechLossDb);
     EXPECT_GE(f.echoReductionDb, 25.0);
@@ -22,33 +23,26 @@ TEST(EchoCanceller, DefaultSettingsRemoveTheEchoAndKeepTheNearEndInDoubleTalk) {
     EXPECT_LE(f.nearSpeechLossDb, 12.0);
 }
 
-TEST(EchoCanceller, WithoutTheExtendedFilterTheEchoTailIsTooLong) {
-    // The scene needs the long filter: shows that the test above measures the canceller's work.
-    EchoCanceller::Settings settings;
-    settings.extendedFilter = false;
-    EXPECT_LT(synthetic::measure(settings, 14, 3, 10, 20, 22, 28, true).echoReductionDb, 20.0);
-}
-
 TEST(EchoCanceller, TheEchoUnitsMarginKeepsARealDevicesEchoFarEnoughBehind) {
     // On a real device the echo lags the monitor's play time by the air and the converters, a
     // few milliseconds. Fed block for block as the echo unit feeds it, the canceller keeps much
-    // of such an echo; the unit's margin puts it far enough behind its reference.
+    // of such an echo; the unit's margin puts it far enough behind its reference. The extended
+    // filter would need the echo further behind, and the microphone would wait for that.
     const double device = 2;
-    struct Case {
-        double lagMs;
-        bool removed;
-    };
-    for (const Case c :
-         {Case{device, false}, Case{device + WebRTCVoiceProcessingUnit::alignMarginMs, true}}) {
+    const double paired = device + WebRTCVoiceProcessingUnit::alignMarginMs;
+    auto removed = [](const EchoCanceller::Settings& settings, double lagMs) {
         const double db =
-            synthetic::measure(EchoCanceller::Settings{}, 14, 3, 10, 10, c.lagMs, c.lagMs, true)
-                .echoReductionDb;
-        std::printf("echo %.0f ms behind its reference: %.1f dB removed\n", c.lagMs, db);
-        if (c.removed)
-            EXPECT_GE(db, 35.0);
-        else
-            EXPECT_LT(db, 25.0);
-    }
+            synthetic::measure(settings, 14, 3, 10, 10, lagMs, lagMs, true).echoReductionDb;
+        std::printf("%s filter, echo %.0f ms behind its reference: %.1f dB removed\n",
+                    settings.extendedFilter ? "extended" : "default", lagMs, db);
+        return db;
+    };
+    EchoCanceller::Settings extended;
+    extended.extendedFilter = true;
+    const double withMargin = removed({}, paired);
+    EXPECT_LT(removed({}, device), 25.0);
+    EXPECT_GE(withMargin, 35.0);
+    EXPECT_LT(removed(extended, paired), withMargin - 10);
 }
 
 TEST(EchoCanceller, ReportsGainControlOffAndRefusesRatesTheEngineCannotRun) {
