@@ -28,8 +28,8 @@ public:
         // another 3 dB, low leaves too much echo (bench/aec_rig_bench, bench/aec_settings_bench).
         Suppression suppression = Suppression::moderate;
         // The echo unit feeds the far end block for block at a fixed distance ahead of its echo.
-        // The short filter removes an echo that comes 4 ms or more after its reference; the
-        // extended one needs 12 ms, and every millisecond of that lead the microphone waits for
+        // The short filter removes an echo that comes 3.5 ms or more after its reference; the
+        // extended one needs 11 ms, and every millisecond of that lead the microphone waits for
         // its reference where the output does not render ahead. The engine's own delay estimate
         // follows a drift between the two devices' clocks without a reported delay.
         bool extendedFilter = false;
