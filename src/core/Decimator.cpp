@@ -93,18 +93,16 @@ std::shared_ptr<const std::vector<float>> Decimator::design(unsigned factor) {
 Decimator::Decimator(unsigned factor) : factor_(factor), untilOutput_(factor) {
     const auto h = design(factor);
     // Oldest input first, and a whole number of 8-tap groups (zeros weigh the oldest).
-    const size_t padded = (h->size() + 7) / 8 * 8;
-    auto taps = std::make_shared<std::vector<float>>(padded, 0.0f);
-    std::reverse_copy(h->begin(), h->end(), taps->end() - static_cast<ptrdiff_t>(h->size()));
-    taps_ = std::move(taps);
-    history_.assign(padded - 1, 0.0f);
+    taps_.assign((h->size() + 7) / 8 * 8, 0.0f);
+    std::reverse_copy(h->begin(), h->end(), taps_.end() - static_cast<ptrdiff_t>(h->size()));
+    history_.assign(taps_.size() - 1, 0.0f);
 }
 
 void Decimator::process(const float* input, size_t frames, std::vector<float>& out) {
-    const std::vector<float>& taps = *taps_;
-    const size_t length = taps.size();
+    const size_t length = taps_.size();
+    const float* taps = taps_.data();
     history_.insert(history_.end(), input, input + frames);
-    // history_[i + length - 1] is the input that completes output i's window.
+    // The input that completes the next output's window.
     size_t newest = length - 1 + untilOutput_ - 1;
     for (; newest < history_.size(); newest += factor_) {
         const float* x = history_.data() + newest + 1 - length;

@@ -8,9 +8,9 @@ namespace ovra {
 
 // Lowers mono float audio's rate by a whole factor through a minimum-phase FIR low-pass. Each
 // output sample comes out as soon as the input it rests on has arrived: a block-based converter
-// holds part of every chunk back until its next block fills, which an uplink frame ending there
-// waits for. The filter keeps the band below 0.875 of the output's Nyquist frequency flat and
-// everything from that frequency up 140 dB down before it folds back. Not thread-safe.
+// holds part of every chunk back until its next block fills, and an uplink frame that ends there
+// waits for it. The band up to 0.875 of the output's Nyquist frequency stays flat; everything
+// from the output's Nyquist frequency up is 140 dB down before it folds back. Not thread-safe.
 class Decimator {
 public:
     static constexpr unsigned maxFactor = 12;
@@ -26,15 +26,15 @@ public:
     // filter's history over to the next call.
     void process(const float* input, size_t frames, std::vector<float>& out);
 
+private:
     // The minimum-phase low-pass for `factor` at the input rate, its first tap weighing the newest
     // input; computed once per factor.
     static std::shared_ptr<const std::vector<float>> design(unsigned factor);
 
-private:
     unsigned factor_;
-    std::shared_ptr<const std::vector<float>> taps_;  // oldest input first, padded with zeros
-    std::vector<float> history_;                      // the last taps - 1 inputs, then new ones
-    size_t untilOutput_;                              // inputs still to come before the next output
+    std::vector<float> taps_;     // oldest input first, padded with zeros
+    std::vector<float> history_;  // the last taps - 1 inputs, then the new ones
+    size_t untilOutput_;          // inputs still to come before the next output
 };
 
 }  // namespace ovra
