@@ -101,4 +101,25 @@ std::vector<int16_t> sine(double frequency, double sampleRate, double seconds, d
     return samples;
 }
 
+void fft(std::vector<std::complex<double>>& values, bool inverse) {
+    const size_t n = values.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(values[i], values[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const double angle = (inverse ? 2 : -2) * std::numbers::pi / static_cast<double>(len);
+        for (size_t k = 0; k < len / 2; ++k) {
+            const std::complex<double> w = std::polar(1.0, angle * static_cast<double>(k));
+            for (size_t i = k; i < n; i += len) {
+                const std::complex<double> u = values[i], t = values[i + len / 2] * w;
+                values[i] = u + t;
+                values[i + len / 2] = u - t;
+            }
+        }
+    }
+}
+
 }  // namespace ovra::DSP

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,5 +35,9 @@ double toneRatio(const std::vector<int16_t>& samples, double sampleRate, double 
 // A sine of `amplitude` (fraction of full scale) starting at phase 0, clamped to ±32767.
 // seconds × sampleRate must be finite, not negative and below 2^63 (std::invalid_argument).
 std::vector<int16_t> sine(double frequency, double sampleRate, double seconds, double amplitude);
+
+// In-place radix-2 discrete Fourier transform of a power-of-two size; the inverse leaves out
+// the 1/n scale.
+void fft(std::vector<std::complex<double>>& values, bool inverse);
 
 }  // namespace ovra::DSP

@@ -16,8 +16,9 @@ std::unique_ptr<CaptureConverter> CaptureConverter::make(double sampleRate, unsi
         if (error) *error = "no channels";
         return nullptr;
     }
-    // The uplink is 16-bit PCM: the low-delay filter's aliasing lies some 40 dB below what 16
-    // bits can carry, and it saves about 19 ms of uplink latency.
+    // The uplink is 16-bit PCM: the low-delay filters' aliasing lies some 40 dB below what 16
+    // bits can carry. From 48 or 96 kHz a frame is complete as soon as its last chunk is
+    // converted; soxr's filters hold it back 10 ms or more (bench/capture_converter_bench).
     auto converter = SampleRateConverter::make(sampleRate, targetRate, 1, error,
                                                SampleRateConverter::Quality::lowDelay);
     if (!converter) return nullptr;

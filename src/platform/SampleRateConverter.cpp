@@ -15,6 +15,15 @@ std::unique_ptr<SampleRateConverter> SampleRateConverter::make(double inputRate,
         if (error) *error = "unsupported rates or channel count";
         return nullptr;
     }
+    // soxr releases its output a block at a time (about 9 ms at 16 kHz), so an uplink frame that
+    // ends inside a block waits for the next chunk; the decimator answers every input at once.
+    const double factor = inputRate / outputRate;
+    if (quality == Quality::lowDelay && channels == 1 && factor == std::floor(factor) &&
+        factor >= 2 && factor <= Decimator::maxFactor) {
+        return std::unique_ptr<SampleRateConverter>(new SampleRateConverter(
+            nullptr, std::make_unique<Decimator>(static_cast<unsigned>(factor)), inputRate,
+            outputRate, channels));
+    }
     soxr_error_t err = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     // soxr's very-high recipe keeps its look-ahead whatever phase is asked for; the high recipe
@@ -34,15 +43,19 @@ std::unique_ptr<SampleRateConverter> SampleRateConverter::make(double inputRate,
         return nullptr;
     }
     return std::unique_ptr<SampleRateConverter>(
-        new SampleRateConverter(s, inputRate, outputRate, channels));
+        new SampleRateConverter(s, nullptr, inputRate, outputRate, channels));
 }
 
-SampleRateConverter::SampleRateConverter(void* soxr, double inputRate, double outputRate,
-                                         unsigned channels)
-    : soxr_(soxr), inputRate_(inputRate), outputRate_(outputRate), channels_(channels) {}
+SampleRateConverter::SampleRateConverter(void* soxr, std::unique_ptr<Decimator> decimator,
+                                         double inputRate, double outputRate, unsigned channels)
+    : soxr_(soxr),
+      decimator_(std::move(decimator)),
+      inputRate_(inputRate),
+      outputRate_(outputRate),
+      channels_(channels) {}
 
 SampleRateConverter::~SampleRateConverter() {
-    soxr_delete(static_cast<soxr_t>(soxr_));
+    if (soxr_) soxr_delete(static_cast<soxr_t>(soxr_));
 }
 
 size_t SampleRateConverter::outputCapacity(size_t frames) const {
@@ -51,11 +64,15 @@ size_t SampleRateConverter::outputCapacity(size_t frames) const {
 }
 
 double SampleRateConverter::heldOutputFrames() const {
-    return soxr_delay(static_cast<soxr_t>(soxr_));
+    return soxr_ ? soxr_delay(static_cast<soxr_t>(soxr_)) : 0;
 }
 
 std::optional<std::string> SampleRateConverter::process(const float* input, size_t frames,
                                                         std::vector<float>& out) {
+    if (decimator_) {
+        decimator_->process(input, frames, out);
+        return std::nullopt;
+    }
     auto* s = static_cast<soxr_t>(soxr_);
     size_t offset = 0;
     // soxr may stop early when the output block is full; feed the rest in further rounds.

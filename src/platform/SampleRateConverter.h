@@ -6,17 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "core/Decimator.h"
+
 namespace ovra {
 
-// A stateful float32 sample-rate converter (soxr). It carries its filter state from one call to
-// the next, so a stream fed in chunks converts as if it were fed at once.
+// A stateful float32 sample-rate converter (soxr, or our own decimator). It carries its filter
+// state from one call to the next, so a stream fed in chunks converts as if it were fed at once.
 class SampleRateConverter {
 public:
     enum class Quality {
         // Linear phase, about 155 dB of alias rejection; holds a 10 ms chunk back for 20-30 ms.
         veryHigh,
-        // Minimum phase, about 135 dB of alias rejection (still far below 16-bit PCM's floor);
-        // holds a 10 ms chunk back for 2-15 ms.
+        // Minimum phase. Mono audio lowered by a whole factor (48 or 96 kHz to 16 kHz) runs
+        // through the Decimator, which holds nothing back and rejects aliases by 140 dB; soxr's
+        // filter for other ratios rejects them by about 135 dB (still far below 16-bit PCM's
+        // floor) and holds a 10 ms chunk back for 2-15 ms.
         lowDelay,
     };
 
@@ -46,8 +50,10 @@ public:
     static constexpr unsigned largeDFTLog2 = 10;
 
 private:
-    SampleRateConverter(void* soxr, double inputRate, double outputRate, unsigned channels);
-    void* soxr_;
+    SampleRateConverter(void* soxr, std::unique_ptr<Decimator> decimator, double inputRate,
+                        double outputRate, unsigned channels);
+    void* soxr_;  // absent where the decimator converts
+    std::unique_ptr<Decimator> decimator_;
     double inputRate_;
     double outputRate_;
     unsigned channels_;

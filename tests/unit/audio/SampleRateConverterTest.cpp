@@ -58,11 +58,11 @@ TEST(SampleRateConverter, OnsetComesOutWithinTheQualitysDelay) {
         double inputRate;
         int maxChunks;
     };
-    // From 96 kHz soxr adds a linear-phase halving stage in front of either filter.
+    // From 96 kHz soxr adds a linear-phase halving stage in front of its filter.
     for (const Row row : {Row{Quality::veryHigh, 48000, 3}, Row{Quality::veryHigh, 44100, 3},
                           Row{Quality::veryHigh, 96000, 3}, Row{Quality::veryHigh, 16000, 3},
                           Row{Quality::lowDelay, 48000, 1}, Row{Quality::lowDelay, 44100, 1},
-                          Row{Quality::lowDelay, 96000, 3}, Row{Quality::lowDelay, 16000, 1}}) {
+                          Row{Quality::lowDelay, 96000, 1}, Row{Quality::lowDelay, 16000, 1}}) {
         SCOPED_TRACE(testing::Message()
                      << row.inputRate << " Hz, quality " << static_cast<int>(row.quality));
         std::string error;
@@ -91,6 +91,29 @@ TEST(SampleRateConverter, OnsetComesOutWithinTheQualitysDelay) {
     EXPECT_LE(worst, 1);
 }
 
+// A whole-factor reduction answers every chunk in full: an uplink frame that ends with a chunk is
+// complete as soon as the chunk is converted, not one chunk later.
+TEST(SampleRateConverter, LowDelayWholeFactorsHoldNothingBack) {
+    for (double inputRate : {32000.0, 48000.0, 96000.0, 192000.0}) {
+        SCOPED_TRACE(testing::Message() << inputRate << " Hz");
+        auto converter = SampleRateConverter::make(inputRate, 16000, 1, nullptr, Quality::lowDelay);
+        ASSERT_TRUE(converter);
+        const auto chunk = static_cast<size_t>(inputRate / 100);
+        std::vector<float> out;
+        for (size_t at = 0; at < 50 * chunk; at += chunk) {
+            const std::vector<float> in = tone(1000, inputRate, chunk, at);
+            ASSERT_FALSE(converter->process(in.data(), chunk, out));
+            ASSERT_EQ(out.size(), (at + chunk) * 16000 / static_cast<size_t>(inputRate));
+        }
+        EXPECT_EQ(converter->heldOutputFrames(), 0);
+        // In pieces that do not divide the factor the count still follows the input.
+        std::vector<float> odd(7, 0.0f);
+        const size_t before = out.size();
+        for (int i = 0; i < 30; ++i) ASSERT_FALSE(converter->process(odd.data(), odd.size(), out));
+        EXPECT_EQ(out.size() - before, 210 * 16000 / static_cast<size_t>(inputRate));
+    }
+}
+
 // Gain in dB of a steady tone through a fresh converter, fed in 10 ms chunks.
 double gainDB(double frequency, double inputRate, Quality quality) {
     auto converter = SampleRateConverter::make(inputRate, 16000, 1, nullptr, quality);
@@ -110,7 +133,7 @@ double gainDB(double frequency, double inputRate, Quality quality) {
 // low-delay filter's aliasing stays far below 16-bit PCM's floor (about -98 dB).
 TEST(SampleRateConverter, PassbandFlatAndAliasingFarBelowSixteenBits) {
     for (Quality quality : {Quality::veryHigh, Quality::lowDelay}) {
-        for (double inputRate : {48000.0, 44100.0}) {
+        for (double inputRate : {48000.0, 44100.0, 32000.0, 96000.0}) {
             SCOPED_TRACE(testing::Message()
                          << inputRate << " Hz, quality " << static_cast<int>(quality));
             for (double f : {100.0, 1000.0, 3400.0, 7000.0})

@@ -70,32 +70,13 @@ inline std::vector<double> crossCorrelation(const float* a, size_t aSize, const 
     using Complex = std::complex<double>;
     size_t n = 1;
     while (n < aSize + bSize) n <<= 1;
-    const auto fft = [n](std::vector<Complex>& v, bool inverse) {
-        for (size_t i = 1, j = 0; i < n; ++i) {
-            size_t bit = n >> 1;
-            for (; j & bit; bit >>= 1) j ^= bit;
-            j ^= bit;
-            if (i < j) std::swap(v[i], v[j]);
-        }
-        for (size_t len = 2; len <= n; len <<= 1) {
-            const double angle = 2 * synthetic::pi / static_cast<double>(len) * (inverse ? 1 : -1);
-            for (size_t k = 0; k < len / 2; ++k) {
-                const Complex w = std::polar(1.0, angle * static_cast<double>(k));
-                for (size_t i = k; i < n; i += len) {
-                    const Complex u = v[i], t = v[i + len / 2] * w;
-                    v[i] = u + t;
-                    v[i + len / 2] = u - t;
-                }
-            }
-        }
-    };
     std::vector<Complex> fa(n), fb(n);
     std::copy(a, a + aSize, fa.begin());
     std::copy(b, b + bSize, fb.begin());
-    fft(fa, false);
-    fft(fb, false);
+    DSP::fft(fa, false);
+    DSP::fft(fb, false);
     for (size_t i = 0; i < n; ++i) fa[i] *= std::conj(fb[i]);
-    fft(fa, true);
+    DSP::fft(fa, true);
     std::vector<double> c(count);
     for (size_t m = 0; m < count; ++m) c[m] = fa[m].real() / static_cast<double>(n);
     return c;
