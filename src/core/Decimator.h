@@ -20,8 +20,6 @@ public:
     // `factor` from 2 to maxFactor (std::invalid_argument otherwise).
     explicit Decimator(unsigned factor);
 
-    unsigned factor() const { return factor_; }
-
     // Appends one output sample for every `factor` input samples, carrying the rest and the
     // filter's history over to the next call.
     void process(const float* input, size_t frames, std::vector<float>& out);

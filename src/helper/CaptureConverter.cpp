@@ -17,8 +17,8 @@ std::unique_ptr<CaptureConverter> CaptureConverter::make(double sampleRate, unsi
         return nullptr;
     }
     // The uplink is 16-bit PCM: the low-delay filters' aliasing lies some 40 dB below what 16
-    // bits can carry. From 48 or 96 kHz a frame is complete as soon as its last chunk is
-    // converted; soxr's filters hold it back 10 ms or more (bench/capture_converter_bench).
+    // bits can carry. From a whole multiple of 16 kHz a frame is complete as soon as its last chunk
+    // is converted; soxr's filters hold it back 10 ms or more (bench/capture_converter_bench).
     auto converter = SampleRateConverter::make(sampleRate, targetRate, 1, error,
                                                SampleRateConverter::Quality::lowDelay);
     if (!converter) return nullptr;
