@@ -29,6 +29,8 @@ CPU is the time the scheduler ran each process's threads over the phase (nanosec
 (parec or the whole helper process) and the audio server's (pulseaudio, or pipewire +
 pipewire-pulse + wireplumber on the private PipeWire). "extra" is the server's cost over the
 idle phase of the same N. The machine's load average is printed beside each row.
+SCALING_ROUNDS=R runs the whole series R times, each round against its own N=0 and parec, and
+ends with the medians of the ratios.
 
     scripts/services start DIR && source DIR/env
     OVRA_HELPER=build/src/OvraDavazAzuzed python3 bench/system_capture_scaling.py [seconds] [N ...]
@@ -302,58 +304,47 @@ def measure_after_speech(seconds, servers):
         max(drained)
 
 
-def main():
-    args = sys.argv[1:]
-    seconds = float(args[0]) if args else 10.0
-    counts = [int(a) for a in args[1:]] or [0, 1, 4, 16]
-    servers = server_pids()
-    folder = tempfile.mkdtemp(prefix="ovra-scaling-")
-    wav = os.path.join(folder, "tone.wav")
-    tone_wav(wav, 5 * seconds + 60)
+def measure_round(counts, seconds, servers, wav):
     rows = []
-    try:
-        for n in counts:
-            players = [subprocess.Popen(["paplay", "-d", SINK, wav], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL) for _ in range(n)]
-            try:
-                time.sleep(1.5)
-                load0 = loadavg()
-                idle = Sample(servers)
-                time.sleep(seconds)
-                idle = idle.share()
-                parec, parec_server = measure_parec(seconds, servers)
-                helper, helper_server, frames, _ = measure_helper(seconds, servers)
-                left_out = left_out_server = left_out_gap = None
-                if players:
-                    left_out, left_out_server, _, left_out_gap = measure_helper(
-                        seconds, servers, [players[0].pid])
-                    left_out_server -= idle
-                spoke = measure_after_speech(seconds, servers)
-                spoke = (spoke[0], spoke[1] - idle) + spoke[2:]
-                alive = sum(p.poll() is None for p in players)
-                rows.append((n, idle, parec, parec_server - idle, helper, helper_server - idle,
-                             left_out, left_out_server, frames, alive,
-                             (load0 + loadavg()) / 2, spoke, left_out_gap))
-            finally:
-                for p in players:
-                    p.terminate()
-                for p in players:
-                    p.wait(timeout=5)
-    finally:
-        os.unlink(wav)
-        os.rmdir(folder)
+    for n in counts:
+        players = [subprocess.Popen(["paplay", "-d", SINK, wav], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL) for _ in range(n)]
+        try:
+            time.sleep(1.5)
+            load0 = loadavg()
+            idle = Sample(servers)
+            time.sleep(seconds)
+            idle = idle.share()
+            parec, parec_server = measure_parec(seconds, servers)
+            helper, helper_server, frames, _ = measure_helper(seconds, servers)
+            left_out = left_out_server = left_out_gap = None
+            if players:
+                left_out, left_out_server, _, left_out_gap = measure_helper(
+                    seconds, servers, [players[0].pid])
+                left_out_server -= idle
+            spoke = measure_after_speech(seconds, servers)
+            spoke = (spoke[0], spoke[1] - idle) + spoke[2:]
+            alive = sum(p.poll() is None for p in players)
+            rows.append((n, idle, parec, parec_server - idle, helper, helper_server - idle,
+                         left_out, left_out_server, frames, alive,
+                         (load0 + loadavg()) / 2, spoke, left_out_gap))
+        finally:
+            for p in players:
+                p.terminate()
+            for p in players:
+                p.wait(timeout=5)
+    return rows
 
-    print("server: %s; %.0f s per phase; CPU in %% of one core"
-          % (os.environ.get("OVRA_AUDIO_SERVER") or "pulseaudio", seconds))
-    print("server+X: the server's CPU over its idle phase while X records")
+
+def share(x):
+    return "-" if x is None else "%.2f%%" % (100 * x)
+
+
+def print_round(rows):
     print("%4s %8s %7s %13s %7s %13s %12s %10s %9s %16s %8s %6s %5s"
           % ("N", "server", "parec", "server+parec", "helper", "server+helper", "helper/parec",
              "helper/N=0", "left out", "server+left out", "its gap", "frames", "load"))
     base = rows[0][4] if rows and rows[0][0] == 0 else None
-
-    def share(x):
-        return "-" if x is None else "%.2f%%" % (100 * x)
-
     for n, idle, parec, pextra, helper, hextra, lo, lo_server, frames, alive, load, _, lo_gap \
             in rows:
         print("%4d %8s %7s %13s %7s %13s %12.2f %10s %9s %16s %8s %6d %5.1f%s"
@@ -375,6 +366,62 @@ def main():
                  leaks,
                  "-" if gap is None else "%dms" % gap,
                  "-" if delay is None else "%+.0fms" % (1000 * delay), drained))
+
+
+def print_summary(rounds):
+    """Medians over the rounds: each round's ratios are against its own N=0 and parec."""
+    def median(values):
+        values = sorted(values)
+        return values[len(values) // 2] if len(values) % 2 else \
+            (values[len(values) // 2 - 1] + values[len(values) // 2]) / 2
+
+    print("over %d rounds (median, and each round's in brackets)" % len(rounds))
+    print("%4s %12s %24s %24s %24s %24s" % ("N", "helper", "helper/N=0", "helper/parec",
+                                            "server+helper", "after speech /N=0"))
+    for i, n in enumerate(r[0] for r in rounds[0]):
+        rows = [r[i] for r in rounds]
+        scaled = [row[4] / r[0][4] for row, r in zip(rows, rounds)
+                  if r[0][0] == 0 and r[0][4] > 0]
+        vs_parec = [row[4] / row[2] for row in rows if row[2] > 0]
+        spoke = [row[11][0] / r[0][11][0] for row, r in zip(rows, rounds)
+                 if r[0][0] == 0 and r[0][11][0] > 0]
+
+        def listed(values, fmt):
+            return (fmt % median(values)) + " (" + " ".join(fmt % v for v in values) + ")" \
+                if values else "-"
+        print("%4d %12s %24s %24s %24s %24s"
+              % (n, share(median([row[4] for row in rows])), listed(scaled, "%.2f"),
+                 listed(vs_parec, "%.2f"), listed([100 * row[5] for row in rows], "%.2f%%"),
+                 listed(spoke, "%.2f")))
+
+
+def main():
+    args = sys.argv[1:]
+    seconds = float(args[0]) if args else 10.0
+    counts = [int(a) for a in args[1:]] or [0, 1, 4, 16]
+    # Several rounds, each with its own N=0 and parec, show how far one round's ratio drifts.
+    rounds = max(1, int(os.environ.get("SCALING_ROUNDS", "1")))
+    servers = server_pids()
+    folder = tempfile.mkdtemp(prefix="ovra-scaling-")
+    wav = os.path.join(folder, "tone.wav")
+    tone_wav(wav, 5 * seconds + 60)
+    results = []
+    try:
+        for _ in range(rounds):
+            results.append(measure_round(counts, seconds, servers, wav))
+    finally:
+        os.unlink(wav)
+        os.rmdir(folder)
+
+    print("server: %s; %.0f s per phase; CPU in %% of one core"
+          % (os.environ.get("OVRA_AUDIO_SERVER") or "pulseaudio", seconds))
+    print("server+X: the server's CPU over its idle phase while X records")
+    for i, rows in enumerate(results):
+        if rounds > 1:
+            print("round %d" % (i + 1))
+        print_round(rows)
+    if rounds > 1:
+        print_summary(results)
     print("goals: helper at N=16 <= 2 x helper at N=0; server+helper at N=16 < 5%; "
           "excluded >= 60 dB; gap <= 20 ms")
     return 0

@@ -2,7 +2,9 @@
 # System capture's CPU while 0, 1, 4 and 16 other processes play, against parec, on a private
 # PulseAudio and then on a private PipeWire (bench/system_capture_scaling.py says what is
 # measured). OVRA_HELPER is the helper to measure (build-bench/bench/system_capture_scaling sets
-# it); SCALING_SECONDS the length of each phase (default 8); arguments: the counts of players.
+# it); SCALING_SECONDS the length of each phase (default 8); SCALING_ROUNDS how often the whole
+# series runs, each with its own anchors (default 1, more print medians); arguments: the counts of
+# players.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 : "${OVRA_HELPER:?set OVRA_HELPER to the helper binary}"

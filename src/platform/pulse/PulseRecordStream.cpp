@@ -2,6 +2,8 @@
 
 #include <pulse/rtclock.h>
 
+#include <algorithm>
+
 #include "platform/pulse/PulseLoop.h"
 #include "platform/pulse/PulseServerQueries.h"
 #include "runtime/HelperError.h"
@@ -175,13 +177,17 @@ void PulseRecordStream::closeUnderLock() {
     stream_ = nullptr;
 }
 
-void PulseRecordStream::readUnderLock() {
+void PulseRecordStream::readUnderLock(size_t readable) {
     const size_t frameBytes = sizeof(float) * options_.channels;
-    while (stream_ && open_ && pa_stream_readable_size(stream_) > 0) {
+    // The callback says how much there is: asking again after every fragment would cost a
+    // library call (and a system call in it) per delivery, and a busy monitor delivers
+    // a thousand small fragments a second.
+    while (readable > 0 && stream_ && open_) {
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0) return;
         if (bytes == 0) return;  // nothing more right now
+        readable -= std::min(readable, bytes);
         const size_t frames = bytes / frameBytes;
         if (frames > 0 && options_.onCaptureTime) {
             // The stream's latency is the age of the first frame not yet dropped.
@@ -217,8 +223,8 @@ void PulseRecordStream::stateCallback(pa_stream* s, void* userdata) {
     self->loop_->signalUnderLock();
 }
 
-void PulseRecordStream::readCallback(pa_stream*, size_t, void* userdata) {
-    static_cast<PulseRecordStream*>(userdata)->readUnderLock();
+void PulseRecordStream::readCallback(pa_stream*, size_t bytes, void* userdata) {
+    static_cast<PulseRecordStream*>(userdata)->readUnderLock(bytes);
 }
 
 }  // namespace ovra

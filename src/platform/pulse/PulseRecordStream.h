@@ -35,7 +35,7 @@ public:
 private:
     std::string resolveMonitorUnderLock(pa_context* c);
     void closeUnderLock();
-    void readUnderLock();
+    void readUnderLock(size_t readable);
     static void stateCallback(pa_stream* s, void* self);
     static void readCallback(pa_stream* s, size_t bytes, void* self);
 
