@@ -39,6 +39,7 @@ ends with the medians of the ratios.
 import array
 import math
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -370,11 +371,6 @@ def print_round(rows):
 
 def print_summary(rounds):
     """Medians over the rounds: each round's ratios are against its own N=0 and parec."""
-    def median(values):
-        values = sorted(values)
-        return values[len(values) // 2] if len(values) % 2 else \
-            (values[len(values) // 2 - 1] + values[len(values) // 2]) / 2
-
     print("over %d rounds (median, and each round's in brackets)" % len(rounds))
     print("%4s %12s %24s %24s %24s %24s" % ("N", "helper", "helper/N=0", "helper/parec",
                                             "server+helper", "after speech /N=0"))
@@ -387,10 +383,12 @@ def print_summary(rounds):
                  if r[0][0] == 0 and r[0][11][0] > 0]
 
         def listed(values, fmt):
-            return (fmt % median(values)) + " (" + " ".join(fmt % v for v in values) + ")" \
-                if values else "-"
+            if not values:
+                return "-"
+            return "%s (%s)" % (fmt % statistics.median(values),
+                                " ".join(fmt % v for v in values))
         print("%4d %12s %24s %24s %24s %24s"
-              % (n, share(median([row[4] for row in rows])), listed(scaled, "%.2f"),
+              % (n, share(statistics.median([row[4] for row in rows])), listed(scaled, "%.2f"),
                  listed(vs_parec, "%.2f"), listed([100 * row[5] for row in rows], "%.2f%%"),
                  listed(spoke, "%.2f")))
 
