@@ -351,6 +351,7 @@ def measure_round(counts, seconds, servers, wav):
             before = before.reading()
             parec, parec_server = measure_parec(seconds, servers)
             helper, helper_server, frames, _ = measure_helper(seconds, servers)
+            time.sleep(1.5)  # past the server's own work on the helper's leaving
             after = Sample(servers)
             time.sleep(seconds)
             idle = Baseline(before, after.reading())
