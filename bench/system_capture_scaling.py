@@ -3,12 +3,14 @@
 recorder of the same sink's monitor in the same run.
 
 For each N (0, 1, 4, 16 by default) N separate `paplay` processes play a quiet tone on the
-default sink. With them playing, three phases of the given length follow one another:
+default sink. With them playing, phases of the given length follow one another:
 
-- idle:   nobody records; the audio server's own cost for the N players;
+- idle:   nobody records; the audio server's own cost for the N players (read again after the
+          helper's phase, the "idle again" below);
 - parec:  `parec` of the sink's monitor (10 ms fragments, as the helper's pace asks);
 - helper: the real helper capturing "system" audio through the test peer (the session always
           leaves its own process out, so the filtered path is the one measured);
+- idle again: as the first;
 - helper, one left out (N >= 1): the same with the first player's process left out as well, so
           that a left-out process plays beside the N - 1 others ("its gap": the longest drop
           of their tone in the capture, with the helper on the mix throughout);
@@ -27,8 +29,12 @@ default sink. With them playing, three phases of the given length follow one ano
 CPU is the time the scheduler ran each process's threads over the phase (nanoseconds, from
 /proc; ticks while threads come and go), as a share of one core: the recorder's
 (parec or the whole helper process) and the audio server's (pulseaudio, or pipewire +
-pipewire-pulse + wireplumber on the private PipeWire). "extra" is the server's cost over the
-idle phase of the same N. The machine's load average is printed beside each row.
+pipewire-pulse + wireplumber on the private PipeWire). "server+X" is the server's cost over its
+idle cost at the same N while X records, that idle cost drawn straight between the two idle
+phases to the middle of X's (the first column, "server", is the first idle phase). Speech and
+tone levels are measured through a Hann window, so that the jump where the capture switches to
+the mix of the other players does not leak into them. The machine's load average is printed
+beside each row.
 SCALING_ROUNDS=R runs the whole series R times, each round against its own N=0 and parec, and
 ends with the medians of the ratios.
 
@@ -112,10 +118,32 @@ class Sample:
         self.t0 = time.monotonic()
 
     def share(self):
-        elapsed = time.monotonic() - self.t0
+        return self.reading()[0]
+
+    def reading(self):
+        """The share, and the middle of the stretch it was taken over."""
+        t1 = time.monotonic()
         after = [cpu_reading(p) for p in self.pids]
         return sum(capture_cost.cpu_used(a, b) for a, b in zip(self.cpu0, after)
-                   if a is not None and b is not None) / elapsed
+                   if a is not None and b is not None) / (t1 - self.t0), (self.t0 + t1) / 2
+
+
+class Baseline:
+    """The server's idle cost, read before the recorders and again after them: what another
+    phase costs it on top is measured against the idle cost drawn straight between the two at
+    that phase's middle (and the nearer one outside them), so that the server's drift over the
+    minute between does not count as the recorder's."""
+
+    def __init__(self, before, after):
+        self.before, self.after = before, after
+
+    def at(self, middle):
+        (v0, t0), (v1, t1) = self.before, self.after
+        f = min(max((middle - t0) / (t1 - t0), 0.0), 1.0) if t1 > t0 else 0.0
+        return v0 + (v1 - v0) * f
+
+    def extra(self, reading):
+        return reading[0] - self.at(reading[1])
 
 
 def measure_parec(seconds, servers):
@@ -126,7 +154,7 @@ def measure_parec(seconds, servers):
         time.sleep(1.0)  # past connecting
         own, server = Sample([proc.pid]), Sample(servers)
         time.sleep(seconds)
-        return own.share(), server.share()
+        return own.share(), server.reading()
     finally:
         proc.terminate()
         proc.wait(timeout=5)
@@ -151,7 +179,7 @@ def measure_helper(seconds, servers, exclude=()):
             if f.type == AUDIO and f.payload[0] == SYSTEM:
                 frames += 1
                 pcm += f.payload[1:]
-        result = own.share(), server.share(), frames, longest_drop(bytes(pcm))
+        result = own.share(), server.reading(), frames, longest_drop(bytes(pcm))
         peer.send_control({"cmd": "stop", "id": "x"})
         while peer.recv_control(timeout=10).get("id") != "x":
             pass
@@ -167,19 +195,24 @@ CAPTURE_RATE = 16000
 IDLE_SECONDS = 3.0
 
 
-def block_levels(pcm, freq, block):
-    """Per block: the tone's amplitude (Goertzel) and the block's RMS, mono s16le."""
+def block_levels(pcm, freq, block, windowed=False):
+    """Per block: the tone's amplitude (Goertzel) and the block's RMS, mono s16le. Windowed, the
+    blocks overlap by half and the tone is weighed with a Hann window, so that a jump in a
+    louder tone elsewhere in the spectrum does not leak into the tone's measure."""
     s = audio.samples(pcm)
     c = 2 * math.cos(2 * math.pi * freq / CAPTURE_RATE)
+    weights = [0.5 - 0.5 * math.cos(2 * math.pi * (i + 0.5) / block) if windowed else 1.0
+               for i in range(block)]
+    gain = sum(weights)
     out = []
-    for b in range(len(s) // block):
+    for start in range(0, len(s) - block + 1, block // 2 if windowed else block):
         s1 = s2 = energy = 0.0
-        for x in s[b * block:(b + 1) * block]:
+        for x, w in zip(s[start:start + block], weights):
             x /= 32768.0
-            s1, s2 = c * s1 + x - s2, s1
+            s1, s2 = c * s1 + x * w - s2, s1
             energy += x * x
         power = max(s1 * s1 + s2 * s2 - c * s1 * s2, 0.0)
-        out.append((2 * math.sqrt(power) / block, math.sqrt(energy / block)))
+        out.append((2 * math.sqrt(power) / gain, math.sqrt(energy / block)))
     return out
 
 
@@ -281,25 +314,25 @@ def measure_after_speech(seconds, servers):
         own, server = Sample([session.peer.proc.pid]), Sample(servers)
         frames0 = session.frames
         session.pump(seconds)
-        cpu, server_cpu = own.share(), server.share()
+        cpu, server_cpu = own.share(), server.reading()
         frames = session.frames - frames0
     finally:
         if recorder:
             recorder.stop()
         session.close()
     block = CAPTURE_RATE // 20
-    played = max(t for t, _ in block_levels(heard, SPEECH_HZ, block))
-    captured = block_levels(bytes(session.pcm[first_capture * 2:]), SPEECH_HZ, block)
+    captured_pcm = bytes(session.pcm[first_capture * 2:])
+    played = max(t for t, _ in block_levels(heard, SPEECH_HZ, block, True))
+    captured = block_levels(captured_pcm, SPEECH_HZ, block, True)
     leaked = max(t for t, _ in captured)
     excluded = 20 * math.log10(played / max(leaked, 1e-9))
     # The same at a frequency the speech does not have: what clicks and jumps in the other
     # players' audio leave there, the floor under which a leak cannot be told apart.
-    beside = [t for t, _ in block_levels(bytes(session.pcm[first_capture * 2:]),
-                                         SPEECH_HZ + 100, block)]
+    beside = [t for t, _ in block_levels(captured_pcm, SPEECH_HZ + 100, block, True)]
     floor = 20 * math.log10(played / max(max(beside, default=0.0), 1e-9))
     # Blocks that carry the speech: within 60 dB of it and 10 dB over the floor beside it.
     leaks = sum(t > played / 1000 and t > 3.16 * b for (t, _), b in zip(captured, beside))
-    gap = longest_drop(bytes(session.pcm[first_capture * 2:]))
+    gap = longest_drop(captured_pcm)
     delay = (delays[2] - delays[1]) / CAPTURE_RATE if None not in delays[1:] else None
     return cpu, server_cpu, frames, min(excluded, 120.0), min(floor, 120.0), leaks, gap, delay, \
         max(drained)
@@ -313,20 +346,25 @@ def measure_round(counts, seconds, servers, wav):
         try:
             time.sleep(1.5)
             load0 = loadavg()
-            idle = Sample(servers)
+            before = Sample(servers)
             time.sleep(seconds)
-            idle = idle.share()
+            before = before.reading()
             parec, parec_server = measure_parec(seconds, servers)
             helper, helper_server, frames, _ = measure_helper(seconds, servers)
+            time.sleep(1.5)  # past the server's own work on the helper's leaving
+            after = Sample(servers)
+            time.sleep(seconds)
+            idle = Baseline(before, after.reading())
             left_out = left_out_server = left_out_gap = None
             if players:
                 left_out, left_out_server, _, left_out_gap = measure_helper(
                     seconds, servers, [players[0].pid])
-                left_out_server -= idle
+                left_out_server = idle.extra(left_out_server)
             spoke = measure_after_speech(seconds, servers)
-            spoke = (spoke[0], spoke[1] - idle) + spoke[2:]
+            spoke = (spoke[0], idle.extra(spoke[1])) + spoke[2:]
             alive = sum(p.poll() is None for p in players)
-            rows.append((n, idle, parec, parec_server - idle, helper, helper_server - idle,
+            rows.append((n, before[0], parec, idle.extra(parec_server), helper,
+                         idle.extra(helper_server),
                          left_out, left_out_server, frames, alive,
                          (load0 + loadavg()) / 2, spoke, left_out_gap))
         finally:
@@ -372,8 +410,9 @@ def print_round(rows):
 def print_summary(rounds):
     """Medians over the rounds: each round's ratios are against its own N=0 and parec."""
     print("over %d rounds (median, and each round's in brackets)" % len(rounds))
-    print("%4s %12s %24s %24s %24s %24s" % ("N", "helper", "helper/N=0", "helper/parec",
-                                            "server+helper", "after speech /N=0"))
+    print("%4s %12s %24s %24s %24s %24s %24s"
+          % ("N", "helper", "helper/N=0", "helper/parec", "server+helper", "server+parec",
+             "after speech /N=0"))
     for i, n in enumerate(r[0] for r in rounds[0]):
         rows = [r[i] for r in rounds]
         scaled = [row[4] / r[0][4] for row, r in zip(rows, rounds)
@@ -387,10 +426,10 @@ def print_summary(rounds):
                 return "-"
             return "%s (%s)" % (fmt % statistics.median(values),
                                 " ".join(fmt % v for v in values))
-        print("%4d %12s %24s %24s %24s %24s"
+        print("%4d %12s %24s %24s %24s %24s %24s"
               % (n, share(statistics.median([row[4] for row in rows])), listed(scaled, "%.2f"),
                  listed(vs_parec, "%.2f"), listed([100 * row[5] for row in rows], "%.2f%%"),
-                 listed(spoke, "%.2f")))
+                 listed([100 * row[3] for row in rows], "%.2f%%"), listed(spoke, "%.2f")))
 
 
 def main():
@@ -413,7 +452,7 @@ def main():
 
     print("server: %s; %.0f s per phase; CPU in %% of one core"
           % (os.environ.get("OVRA_AUDIO_SERVER") or "pulseaudio", seconds))
-    print("server+X: the server's CPU over its idle phase while X records")
+    print("server+X: the server's CPU over its idle cost while X records")
     for i, rows in enumerate(results):
         if rounds > 1:
             print("round %d" % (i + 1))

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 
 #include "platform/pulse/PulseLoop.h"
@@ -27,12 +26,6 @@ RecordStreamOptions monitorOptions(RecordStreamOptions::Target target, uint32_t 
     options.streamName = std::move(name);
     options.role = "production";
     return options;
-}
-
-// Raised-cosine weight of frame `i` of `n`, rising from near 0 to near 1.
-float rising(size_t i, size_t n) {
-    return 0.5f - 0.5f * std::cos(static_cast<float>(M_PI) * (static_cast<float>(i) + 0.5f) /
-                                  static_cast<float>(n));
 }
 
 }  // namespace
@@ -273,7 +266,8 @@ void PulseSystemAudioStream::follow() {
         }
         auto feed = std::make_shared<MonitorFeed>(
             MixInput(MixInput::samplesFor(rate, primeMillis, channels),
-                     MixInput::samplesFor(rate, backlogMillis, channels)));
+                     MixInput::samplesFor(rate, backlogMillis, channels),
+                     MixInput::samplesFor(rate, fadeMillis, 1), channels));
         std::unique_ptr<PulseRecordStream> stream;
         try {
             stream = std::make_unique<PulseRecordStream>(
@@ -281,7 +275,12 @@ void PulseSystemAudioStream::follow() {
                 [feed](const float* samples, size_t frames) {
                     std::lock_guard guard(feed->mutex);
                     // A paused monitor's last deliveries are of no use.
-                    if (feed->taking) feed->input.append(samples, frames * channels);
+                    if (!feed->taking) return;
+                    if (feed->dropNext) {
+                        feed->dropNext = false;
+                        return;
+                    }
+                    feed->input.append(samples, frames * channels);
                 },
                 [this, feed](const HelperError&) {
                     feed->failed = true;
@@ -326,9 +325,6 @@ void PulseSystemAudioStream::paceUnderLock(uint64_t generation, const float* sam
             std::lock_guard guard(monitor.feed->mutex);
             monitor.feed->input.addTo(mix_.data(), count);
         }
-        const size_t fade = fadeSamplesUnderLock();
-        for (size_t i = 0; fadedIn_ < fade && i < count; ++i, ++fadedIn_)
-            mix_[i] *= rising(fadedIn_ / channels, fade / channels);
         emitUnderLock(mix_.data(), count);
         if (releasing_ > 0) {
             releasing_ -= std::min(releasing_, count);
@@ -358,7 +354,6 @@ void PulseSystemAudioStream::startMixingUnderLock() {
     if (!tail_.empty()) emitUnderLock(tail_.data(), tail_.size());
     tail_.clear();
     crossfade_.clear();
-    fadedIn_ = 0;
     holding_ = false;
     mixing_ = true;
     releasing_ = 0;
@@ -390,6 +385,7 @@ void PulseSystemAudioStream::stopMixingUnderLock() {
                 monitor.feed->input.addTo(crossfade_.data(), crossfade_.size());
             monitor.feed->input.clear();
             monitor.feed->taking = false;
+            monitor.feed->dropNext = true;
         }
         if (monitor.stream) monitor.stream->setPaused(true);
     }

@@ -51,8 +51,8 @@ public:
     // After the last left-out stream ends, the mix goes on this long: PipeWire announces the
     // end before the sink's monitor has delivered the stream's last samples.
     static constexpr uint32_t releaseMillis = 150;
-    // A switch between the sink's monitor and the mix fades over this long, so that it clicks
-    // nowhere.
+    // A switch between the sink's monitor and the mix, and a stream that joins the mix, fade over
+    // this long, so that they click nowhere.
     static constexpr uint32_t fadeMillis = 5;
     // Pace samples kept back while a change of the sink's streams is looked at; beyond this (a
     // server that does not answer) the oldest are dropped.
@@ -68,6 +68,10 @@ private:
         MixInput input;
         // Deliveries are taken into the mix (not while the monitor is paused).
         bool taking = false;
+        // The first delivery after a resume starts with what the server held back from before
+        // the pause (a part of a fragment on PipeWire, a piece of its own on PulseAudio): taken,
+        // the stream would jump, and click in the mix.
+        bool dropNext = false;
         std::atomic<bool> failed{false};
     };
     // On PipeWire each monitor records on a connection of its own: its pulse server delivers
@@ -138,8 +142,6 @@ private:
     std::vector<float> tail_;
     // How the mix would have gone on, faded into the sink's monitor when that takes over.
     std::vector<float> crossfade_;
-    // Samples of the mix faded in so far, up to the fade's length.
-    size_t fadedIn_ = 0;
 
     // Opens and closes the per-stream monitors and reports the failure, away from the loop.
     SerialQueue followQueue_{"ovra.system-audio.follow"};

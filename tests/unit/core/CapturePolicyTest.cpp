@@ -115,3 +115,29 @@ TEST(MixInput, PrimesDropsTheBacklogAndPrimesAgainAfterRunningDry) {
     EXPECT_EQ(MixInput::samplesFor(48000, 20, 2), 1920u);
     EXPECT_EQ(MixInput::samplesFor(44100, 300, 2), 26460u);
 }
+
+TEST(MixInput, FadesInEachTimeItJoins) {
+    // Stereo, primed at one frame, fading over three frames.
+    MixInput input(/*prime*/ 2, /*backlog*/ 100, /*fadeFrames*/ 3, /*channels*/ 2);
+    const std::vector<float> ones(10, 1.0f);
+    for (int join = 0; join < 2; ++join) {
+        input.append(ones.data(), ones.size());
+        // Taken in two pieces: the fade goes on across takes.
+        std::vector<float> mix(12, 0.0f);
+        input.addTo(mix.data(), 4);
+        input.addTo(mix.data() + 4, 8);
+        for (size_t frame = 0; frame < 3; ++frame) {
+            EXPECT_EQ(mix[2 * frame], mix[2 * frame + 1]) << "both channels alike";
+            EXPECT_GT(mix[2 * frame], 0.0f);
+            EXPECT_LT(mix[2 * frame], 1.0f);
+            if (frame > 0) {
+                EXPECT_GT(mix[2 * frame], mix[2 * frame - 2]);
+            }
+        }
+        EXPECT_EQ(std::vector<float>(mix.begin() + 6, mix.begin() + 10),
+                  std::vector<float>(4, 1.0f))
+            << "join " << join;
+        EXPECT_EQ(mix[10], 0.0f) << "ran dry: gathers again, and fades in again when it rejoins";
+        EXPECT_FALSE(input.primed());
+    }
+}

@@ -120,6 +120,17 @@ double longestGapMillis(const std::vector<int16_t>& samples) {
     return static_cast<double>(longest * window) / 16.0;
 }
 
+// The largest step, as a share of full scale, away from how a steady tone at `frequency` (16 kHz)
+// goes on from its last two samples: a click where the capture switches, or where a stream
+// joins or leaves the mix, shows as such a step; a fade does not.
+double largestStep(const std::vector<int16_t>& samples, double frequency) {
+    const double c = 2 * std::cos(2 * M_PI * frequency / 16000);
+    double largest = 0;
+    for (size_t i = 2; i < samples.size(); ++i)
+        largest = std::max(largest, std::abs(samples[i] - c * samples[i - 1] + samples[i - 2]));
+    return largest / 32768;
+}
+
 class PulseCaptureTest : public PulseServerTest {
 protected:
     // Waits until the server lists the process as one of its clients.
@@ -241,7 +252,7 @@ TEST_F(PulseCaptureTest, OwnSpeechIsLeftOutWhileAnotherProgramPlaysOnWithoutAGap
     ASSERT_TRUE(gather(c, 0.5));
     const size_t settled = c.size();
     ASSERT_TRUE(gather(c, 0.5));
-    for (int utterance = 0; utterance < 2; ++utterance) {
+    for (int utterance = 0; utterance < 3; ++utterance) {
         PlaybackStreamOptions options;
         options.sink = "ovra_speakers";
         options.streamName = "own speech";
@@ -275,6 +286,9 @@ TEST_F(PulseCaptureTest, OwnSpeechIsLeftOutWhileAnotherProgramPlaysOnWithoutAGap
                      otherTone.end());
     EXPECT_GE(otherTone[otherTone.size() / 2], 0.99);
     EXPECT_LE(longestGapMillis(samples), 20.0);
+    // The other tone (0.5 of full scale) passes every switch without a click: fades there and
+    // back measure about 0.01, a stream that jumps as it rejoins the mix over 0.1.
+    EXPECT_LT(largestStep(samples, 1000), 0.04);
 }
 
 TEST_F(PulseCaptureTest, StreamsJoinAndLeaveTheMixWithoutAGap) {
