@@ -9,7 +9,8 @@ default sink. With them playing, phases of the given length follow one another:
           helper's phase, the "idle again" below);
 - parec:  `parec` of the sink's monitor (10 ms fragments, as the helper's pace asks);
 - helper: the real helper capturing "system" audio through the test peer (the session always
-          leaves its own process out, so the filtered path is the one measured);
+          leaves its own process out; with nothing left out playing, it records the sink's
+          monitor);
 - idle again: as the first;
 - helper, one left out (N >= 1): the same with the first player's process left out as well, so
           that a left-out process plays beside the N - 1 others ("its gap": the longest drop

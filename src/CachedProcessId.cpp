@@ -18,7 +18,8 @@ void forgetPid() {
     cachedPid.store(0, std::memory_order_relaxed);
 }
 
-[[maybe_unused]] const int registered = pthread_atfork(nullptr, nullptr, &forgetPid);
+// Without the handler a child would answer with its parent's ID: then every call asks the kernel.
+const bool cacheable = pthread_atfork(nullptr, nullptr, &forgetPid) == 0;
 
 }  // namespace
 
@@ -26,7 +27,7 @@ extern "C" pid_t getpid() noexcept {
     pid_t pid = cachedPid.load(std::memory_order_relaxed);
     if (pid == 0) {
         pid = static_cast<pid_t>(::syscall(SYS_getpid));
-        cachedPid.store(pid, std::memory_order_relaxed);
+        if (cacheable) cachedPid.store(pid, std::memory_order_relaxed);
     }
     return pid;
 }
