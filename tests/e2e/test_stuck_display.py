@@ -123,6 +123,9 @@ class StuckDisplay(unittest.TestCase):
         self.show_island()
         reply, took = self.request({"cmd": "ping"})
         self.assertLess(took, 0.5)
+        # A scan waits a bounded time for the server's answer, then fails.
+        reply, took = self.request({"cmd": "qr.scanScreens"}, timeout=10)
+        self.assertEqual((reply["ok"], reply["code"]), (False, "qr_scan_failed"), reply)
 
         # The overlays start once the server answers.
         self.xvfb.resume()
