@@ -92,20 +92,24 @@ void ScreenQRTasks::submit(std::vector<int32_t> excludePids, std::function<void(
     }
 }
 
-std::shared_ptr<ScreenQRTasks> ScreenQRTasks::forDisplay(Permissions& permissions) {
+std::shared_ptr<ScreenQRTasks> ScreenQRTasks::forDisplay(
+    Permissions& permissions, std::shared_ptr<const OverlayCoverage> overlays) {
     if (!x11DisplayReachable()) return nullptr;
     // Owned by the scan itself, so a worker still running keeps what it uses.
     struct Scanner {
+        std::shared_ptr<const OverlayCoverage> overlays;
         std::unique_ptr<ScreenGrabber> grabber = makeX11ScreenGrabber();
         std::unique_ptr<QRDetector> detector = makeZBarQRDetector();
         ScreenQR qr;
-        explicit Scanner(Permissions& permissions)
-            : qr({.permissions = permissions,
+        Scanner(Permissions& permissions, std::shared_ptr<const OverlayCoverage> coverage)
+            : overlays(std::move(coverage)),
+              qr({.permissions = permissions,
                   .grabber = *grabber,
                   .detector = *detector,
-                  .ownPid = static_cast<int32_t>(::getpid())}) {}
+                  .ownPid = static_cast<int32_t>(::getpid()),
+                  .overlays = overlays.get()}) {}
     };
-    auto scanner = std::make_shared<Scanner>(permissions);
+    auto scanner = std::make_shared<Scanner>(permissions, std::move(overlays));
     return std::make_shared<ScreenQRTasks>(
         [scanner](const std::vector<int32_t>& pids) { return scanner->qr.scanScreens(pids); });
 }

@@ -12,6 +12,7 @@
 
 namespace ovra {
 
+class OverlayCoverage;
 class Permissions;
 
 // Runs screen scans off the caller's thread, each request in turn on a detached worker, at
@@ -22,8 +23,10 @@ public:
     using Scan = std::function<std::vector<std::string>(const std::vector<int32_t>& excludePids)>;
 
     explicit ScreenQRTasks(Scan scan, size_t maxRunning = 2);
-    // Scans of the X display named by DISPLAY with zbar; none when no display answers.
-    static std::shared_ptr<ScreenQRTasks> forDisplay(Permissions& permissions);
+    // Scans of the X display named by DISPLAY with zbar, leaving out what `overlays` says the
+    // helper draws; none when no display answers.
+    static std::shared_ptr<ScreenQRTasks> forDisplay(
+        Permissions& permissions, std::shared_ptr<const OverlayCoverage> overlays = nullptr);
     ~ScreenQRTasks();
     ScreenQRTasks(const ScreenQRTasks&) = delete;
     ScreenQRTasks& operator=(const ScreenQRTasks&) = delete;

@@ -11,6 +11,7 @@
 #include "helper/subtitles/CaptionSurfaceCoordinator.h"
 #include "helper/subtitles/SubtitleController.h"
 #include "helper/tools/ToolCommands.h"
+#include "platform/OverlayCoverage.h"
 #include "platform/linux/LinuxPermissions.h"
 #include "platform/pulse/PulseBackend.h"
 #include "platform/x11/X11Backend.h"
@@ -32,10 +33,12 @@ namespace {
 
 // The caption overlays, built on the main thread with the first request for them; none when no
 // display can be opened, and the helper runs on without them.
-std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop) {
+std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop,
+                                                   std::shared_ptr<OverlayCoverage> coverage) {
     std::string whyNot;
     // Kept for the life of the process, like the overlays drawn on it.
-    static std::unique_ptr<DisplayServices> display = openX11Display(loop, whyNot);
+    static std::unique_ptr<DisplayServices> display =
+        openX11Display(loop, whyNot, std::move(coverage));
     if (!display) {
         Log::warn("caption overlays off: " + whyNot);
         return nullptr;
@@ -59,8 +62,11 @@ std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop) {
     static const auto hardware = makePulseAudioHardware();
     static const auto systemTap = makePulseSystemAudioTap();
     static LinuxPermissions permissions;
-    auto island = std::make_shared<IslandHost>(loop, [&loop] { return makeOverlays(loop); });
-    auto screenScans = ScreenQRTasks::forDisplay(permissions);
+    // What the overlays draw, which the screen scans leave out.
+    const auto coverage = std::make_shared<OverlayCoverage>();
+    auto island = std::make_shared<IslandHost>(
+        loop, [&loop, coverage] { return makeOverlays(loop, coverage); });
+    auto screenScans = ScreenQRTasks::forDisplay(permissions, coverage);
     auto session = HelperSession::make(
         connection, island,
         HelperSession::Environment{.hardware = *hardware,

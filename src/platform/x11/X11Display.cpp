@@ -346,9 +346,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DisplayServices> openX11Display(MainLoop& loop, std::string& whyNot) {
+std::unique_ptr<DisplayServices> openX11Display(MainLoop& loop, std::string& whyNot,
+                                                std::shared_ptr<OverlayCoverage> coverage) {
     auto connection = X11Connection::open(loop, whyNot);
     if (!connection) return nullptr;
+    connection->setCoverage(std::move(coverage));
     return std::make_unique<X11Display>(std::move(connection));
 }
 
