@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,5 +18,11 @@ class OverlayCoverage;
 // what they draw.
 std::unique_ptr<DisplayServices> openX11Display(
     MainLoop& loop, std::string& whyNot, std::shared_ptr<OverlayCoverage> coverage = nullptr);
+
+// The same without holding up `loop`: the server is asked on a thread of its own (a server that
+// accepts the connection but is stopped answers nothing), and `done` runs on `loop` once it has
+// answered, refused or gone away. One opening at a time, while no other display is open.
+void openX11DisplayLater(MainLoop& loop, std::function<void(DisplayOpening)> done,
+                         std::shared_ptr<OverlayCoverage> coverage = nullptr);
 
 }  // namespace ovra
