@@ -1,5 +1,6 @@
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -57,6 +58,14 @@ std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop,
 }
 
 [[noreturn]] void runSocketMode(const std::string& path, MainLoop& loop) {
+    static LinuxPermissions permissions;
+    // What the overlays draw, which the screen scans leave out.
+    const auto coverage = std::make_shared<OverlayCoverage>();
+    // Asked first, so that its bounded waits run alongside the rest of the start-up.
+    auto screenAccess = std::async(std::launch::async, [coverage] {
+        return ScreenQRTasks::forDesktop(permissions, coverage, kDisplayAnswerLimit,
+                                         kPortalAnswerLimit);
+    });
     std::shared_ptr<IPCConnection> connection;
     try {
         connection = IPCConnection::connect(path);
@@ -68,15 +77,11 @@ std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop,
     // Kept for the life of the process: the session's close callback ends it with _exit.
     static const auto hardware = makePulseAudioHardware();
     static const auto systemTap = makePulseSystemAudioTap();
-    static LinuxPermissions permissions;
     // The session's timers run apart from the overlays, which can wait on the display.
     static SerialQueue timers("ovra.timers");
-    // What the overlays draw, which the screen scans leave out.
-    const auto coverage = std::make_shared<OverlayCoverage>();
     auto island = std::make_shared<IslandHost>(
         loop, [&loop, coverage] { return makeOverlays(loop, coverage); });
-    const auto screens =
-        ScreenQRTasks::forDesktop(permissions, coverage, kDisplayAnswerLimit, kPortalAnswerLimit);
+    const auto screens = screenAccess.get();
     auto session = HelperSession::make(
         connection, island,
         HelperSession::Environment{.hardware = *hardware,
