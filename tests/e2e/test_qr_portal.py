@@ -190,7 +190,7 @@ class PortalScan(unittest.TestCase):
             "XAUTHORITY": os.environ["OVRA_WAYLAND_XAUTHORITY"]})
         self.assertIn("qrScreen", ready["capabilities"])
         reply = self.scan(peer)
-        self.assertEqual(reply["result"], {"payloads": ["through xwayland"]}, reply)
+        self.assertEqual(reply.get("result"), {"payloads": ["through xwayland"]}, reply)
 
 
 if __name__ == "__main__":

@@ -50,13 +50,29 @@ struct Connected {
     bool xwayland = false;
 };
 
-// The server offers the XWAYLAND extension: a Wayland desktop's X server.
+// A Wayland desktop's X server: it offers the XWAYLAND extension (XWayland 23.1 and later), or
+// names its monitors XWAYLAND0, XWAYLAND1, ... (every version).
 bool offersXWayland(xcb_connection_t* c) {
     if (!c || xcb_connection_has_error(c)) return false;
     const char name[] = "XWAYLAND";
-    auto reply =
+    auto extension =
         own(xcb_query_extension_reply(c, xcb_query_extension(c, sizeof name - 1, name), nullptr));
-    return reply && reply->present;
+    if (extension && extension->present) return true;
+    auto version = own(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    if (!version || (version->major_version == 1 && version->minor_version < 5)) return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto monitors =
+        own(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
+    if (!monitors) return false;
+    for (auto m = xcb_randr_get_monitors_monitors_iterator(monitors.get()); m.rem;
+         xcb_randr_monitor_info_next(&m)) {
+        auto atom = own(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, m.data->name), nullptr));
+        if (!atom) continue;
+        const std::string monitor(xcb_get_atom_name_name(atom.get()),
+                                  static_cast<size_t>(xcb_get_atom_name_name_length(atom.get())));
+        if (monitor.rfind(name, 0) == 0) return true;
+    }
+    return false;
 }
 
 // With `askXWayland` the server is asked that within the same time.
