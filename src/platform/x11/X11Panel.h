@@ -93,6 +93,10 @@ private:
     void swap();
     // Copies the back buffer's area (at the panel's alpha) into a drawable, same coordinates.
     void putPixels(Drawable target, const PixelRect& area);
+    // Tells the screen pictures which pixels of the window are drawn (`area`: what changed); on
+    // XWayland for both of its drawing windows, which show the same picture.
+    void publishCoverage(std::optional<PixelRect> area = std::nullopt);
+    void publishOpacity();
 
     std::shared_ptr<X11Connection> connection_;
     std::shared_ptr<DisplayRenderer> renderer_;  // shared by the panels of one display
