@@ -15,6 +15,7 @@
 namespace ovra {
 
 class MainLoop;
+class OverlayCoverage;
 class X11Panel;
 
 // One Xlib connection on the main loop: its descriptor is watched, the events Xlib has queued
@@ -24,6 +25,12 @@ class X11Connection : public std::enable_shared_from_this<X11Connection> {
 public:
     // Opens $DISPLAY; null (with the reason) when there is no usable display.
     static std::shared_ptr<X11Connection> open(MainLoop& loop, std::string& whyNot);
+    // The part of open() that talks to the server and waits for its answers, on any thread
+    // while no other connection is open; attach() then puts the connection on its loop.
+    // `worthRetrying` tells a server that refused or went away from one that never can serve.
+    static std::shared_ptr<X11Connection> prepare(MainLoop& loop, std::string& whyNot,
+                                                  bool* worthRetrying = nullptr);
+    void attach();
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;
@@ -45,6 +52,9 @@ public:
     const ScreenSpace& space() const { return space_; }
     void setSpace(const ScreenSpace& space) { space_ = space; }
     Atom atom(const char* name);
+    // Where the panels say what they draw, for screen pictures; may be none.
+    OverlayCoverage* coverage() const { return coverage_.get(); }
+    void setCoverage(std::shared_ptr<OverlayCoverage> coverage) { coverage_ = std::move(coverage); }
 
     // Handlers for events of one window (panels) and of the root; generic handlers see every
     // event (the pointer monitor, the screens).
@@ -100,6 +110,7 @@ private:
     std::map<int, std::function<void()>> compositingHandlers_;
     int nextHandler_ = 0;
     std::vector<X11Panel*> panels_;
+    std::shared_ptr<OverlayCoverage> coverage_;
 };
 
 }  // namespace ovra
