@@ -67,7 +67,7 @@ start)
         xd="$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$w/mutter.log" | head -n1)"
         auth="$(find "$w/runtime" -maxdepth 1 -name '.mutter-Xwaylandauth.*' | head -n1)"
         if [ -n "$xd" ] && [ -n "$auth" ] && [ -S "$w/runtime/wayland-0" ] &&
-            DISPLAY="$xd" XAUTHORITY="$auth" xdpyinfo >/dev/null 2>&1; then
+            DISPLAY="$xd" XAUTHORITY="$auth" timeout 2 xdpyinfo >/dev/null 2>&1; then
             break
         fi
         xd=""
