@@ -8,8 +8,8 @@
 
 #include "core/Bytes.h"
 #include "core/CaptureSource.h"
-#include "helper/MicCapture.h"
-#include "helper/SystemCapture.h"
+#include "helper/audio/MicCapture.h"
+#include "helper/audio/SystemCapture.h"
 #include "helper/tools/ToolEnvironment.h"
 
 namespace ovra::SelfTest {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "helper/Usage.h"
+#include "helper/session/Usage.h"
 
 namespace ovra::ToolOptions {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/CaptureSource.h"
-#include "helper/island/IslandDemoOptions.h"
+#include "helper/tools/IslandDemoOptions.h"
 #include "runtime/Arguments.h"
 
 namespace ovra {

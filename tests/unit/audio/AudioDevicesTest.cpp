@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/FakeAudioHardware.h"
-#include "helper/AudioDevices.h"
+#include "helper/audio/AudioDevices.h"
 
 namespace ovra {
 namespace {

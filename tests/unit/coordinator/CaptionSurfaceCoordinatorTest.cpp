@@ -2,7 +2,7 @@
 
 #include "fakes/FakeDisplay.h"
 #include "fakes/ManualScheduler.h"
-#include "helper/subtitles/CaptionSurfaceCoordinator.h"
+#include "helper/overlays/CaptionSurfaceCoordinator.h"
 
 using namespace ovra;
 using namespace std::chrono_literals;

@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "helper/island/IslandHost.h"
+#include "helper/overlays/IslandHost.h"
 #include "runtime/SerialQueue.h"
 
 using namespace ovra;

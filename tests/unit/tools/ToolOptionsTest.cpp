@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "helper/Usage.h"
+#include "helper/session/Usage.h"
 #include "helper/tools/ToolOptions.h"
 
 using namespace ovra;

@@ -15,7 +15,7 @@
 #include "core/IPCMessage.h"
 #include "core/RestartPolicy.h"
 #include "core/Uplink.h"
-#include "helper/AudioUplink.h"
+#include "helper/session/AudioUplink.h"
 #include "runtime/Lifetime.h"
 #include "runtime/SerialQueue.h"
 

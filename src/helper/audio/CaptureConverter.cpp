@@ -1,4 +1,4 @@
-#include "helper/CaptureConverter.h"
+#include "helper/audio/CaptureConverter.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
-#include "helper/VoiceProcessingCapture.h"
+#include "helper/audio/VoiceProcessingCapture.h"
 
-#include "helper/AudioDevices.h"
-#include "helper/CaptureConverter.h"
+#include "helper/audio/AudioDevices.h"
+#include "helper/audio/CaptureConverter.h"
 #include "platform/WebRTCVoiceProcessingUnit.h"
 #include "runtime/HelperError.h"
 #include "runtime/Log.h"

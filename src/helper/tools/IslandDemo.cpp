@@ -1,4 +1,4 @@
-#include "helper/island/IslandDemo.h"
+#include "helper/tools/IslandDemo.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "helper/IPCConnection.h"
+#include "helper/session/IPCConnection.h"
 
 #include <poll.h>
 #include <pthread.h>

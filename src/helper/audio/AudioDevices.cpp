@@ -1,4 +1,4 @@
-#include "helper/AudioDevices.h"
+#include "helper/audio/AudioDevices.h"
 
 #include "runtime/Log.h"
 

@@ -1,4 +1,4 @@
-#include "helper/TTSPlayer.h"
+#include "helper/audio/TTSPlayer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-#include "helper/PCM16.h"
+#include "helper/audio/PCM16.h"
 #include "runtime/HelperError.h"
 #include "runtime/Log.h"
 

@@ -1,11 +1,11 @@
-#include "helper/PlaybackRing.h"
+#include "helper/audio/PlaybackRing.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <string>
 
-#include "helper/PCM16.h"
+#include "helper/audio/PCM16.h"
 #include "runtime/Log.h"
 
 namespace ovra {

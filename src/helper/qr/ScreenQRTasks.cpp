@@ -1,4 +1,4 @@
-#include "helper/ScreenQRTasks.h"
+#include "helper/qr/ScreenQRTasks.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "helper/ScreenQR.h"
+#include "helper/qr/ScreenQR.h"
 #include "platform/qr/QRBackend.h"
 #include "platform/x11/X11ScreenGrab.h"
 

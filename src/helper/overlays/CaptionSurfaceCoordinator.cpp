@@ -1,4 +1,4 @@
-#include "helper/subtitles/CaptionSurfaceCoordinator.h"
+#include "helper/overlays/CaptionSurfaceCoordinator.h"
 
 #include <cmath>
 

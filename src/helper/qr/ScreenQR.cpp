@@ -1,4 +1,4 @@
-#include "helper/ScreenQR.h"
+#include "helper/qr/ScreenQR.h"
 
 #include <algorithm>
 #include <cmath>

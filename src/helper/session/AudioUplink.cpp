@@ -1,4 +1,4 @@
-#include "helper/AudioUplink.h"
+#include "helper/session/AudioUplink.h"
 
 #include "core/IPCCodec.h"
 

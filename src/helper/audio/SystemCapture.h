@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/Bytes.h"
-#include "helper/CaptureConverter.h"
+#include "helper/audio/CaptureConverter.h"
 #include "platform/SystemAudioTap.h"
 #include "runtime/HelperError.h"
 #include "runtime/Lifetime.h"

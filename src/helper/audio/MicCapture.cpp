@@ -1,9 +1,9 @@
-#include "helper/MicCapture.h"
+#include "helper/audio/MicCapture.h"
 
 #include <algorithm>
 
-#include "helper/AudioDevices.h"
-#include "helper/CaptureConverter.h"
+#include "helper/audio/AudioDevices.h"
+#include "helper/audio/CaptureConverter.h"
 #include "platform/Permissions.h"
 #include "runtime/HelperError.h"
 #include "runtime/Log.h"

@@ -13,8 +13,8 @@
 #include "core/CaptionEnums.h"
 #include "core/CaptionSnapshot.h"
 #include "core/IslandAction.h"
-#include "helper/island/IslandDemoOptions.h"
-#include "helper/subtitles/CaptionSurfaceCoordinator.h"
+#include "helper/overlays/CaptionSurfaceCoordinator.h"
+#include "helper/tools/IslandDemoOptions.h"
 #include "platform/DisplayServices.h"
 #include "runtime/Scheduler.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/Bytes.h"
-#include "helper/CaptureConverter.h"
+#include "helper/audio/CaptureConverter.h"
 #include "platform/AudioHardware.h"
 #include "runtime/Lifetime.h"
 #include "runtime/SerialQueue.h"

@@ -1,4 +1,4 @@
-#include "helper/DeviceMonitor.h"
+#include "helper/audio/DeviceMonitor.h"
 
 #include <string>
 

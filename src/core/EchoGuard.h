@@ -4,14 +4,14 @@
 #include <chrono>
 #include <vector>
 
-#include "runtime/Scheduler.h"
-
 namespace ovra {
 
 // Keeps a value the user just replaced on screen from being put back by a configuration the
 // application sent before it learned of the change.
 template <class T>
 struct EchoGuard {
+    using Clock = std::chrono::steady_clock;
+
     static constexpr Clock::duration window = std::chrono::milliseconds(1500);
 
     std::vector<T> stale;  // values replaced locally during the current window; no duplicates

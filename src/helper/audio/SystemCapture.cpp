@@ -1,10 +1,10 @@
-#include "helper/SystemCapture.h"
+#include "helper/audio/SystemCapture.h"
 
 #include <algorithm>
 #include <set>
 #include <string>
 
-#include "helper/CaptureConverter.h"
+#include "helper/audio/CaptureConverter.h"
 #include "platform/Permissions.h"
 #include "runtime/Log.h"
 

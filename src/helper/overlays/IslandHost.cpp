@@ -1,4 +1,4 @@
-#include "helper/island/IslandHost.h"
+#include "helper/overlays/IslandHost.h"
 
 #include <utility>
 

@@ -11,8 +11,8 @@
 
 #include "core/Bytes.h"
 #include "core/OutputRoutePolicy.h"
-#include "helper/AudioDevices.h"
-#include "helper/DeviceMonitor.h"
+#include "helper/audio/AudioDevices.h"
+#include "helper/audio/DeviceMonitor.h"
 #include "platform/AudioHardware.h"
 #include "platform/SampleRateConverter.h"
 #include "runtime/Lifetime.h"

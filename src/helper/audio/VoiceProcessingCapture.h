@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/Bytes.h"
-#include "helper/CaptureConverter.h"
-#include "helper/PlaybackRing.h"
+#include "helper/audio/CaptureConverter.h"
+#include "helper/audio/PlaybackRing.h"
 #include "platform/AudioHardware.h"
 #include "platform/VoiceProcessingUnit.h"
 #include "runtime/Lifetime.h"
