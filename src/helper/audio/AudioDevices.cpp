@@ -1,5 +1,7 @@
 #include "helper/audio/AudioDevices.h"
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/Log.h"
 
 namespace ovra {

@@ -1,5 +1,7 @@
 #include "helper/session/AudioUplink.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/IPCCodec.h"
 
 namespace ovra {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "core/ControlParseError.h"
 #include "core/ControlParser.h"
@@ -157,12 +158,12 @@ void HelperSession::send(const json& object) {
     connection_->send(IPCCodec::encodeControl(object));
 }
 
-void HelperSession::reply(const std::optional<json>& id, json result) {
+void HelperSession::reply(const RequestId& id, json result) {
     if (!id) return;
     send({{"id", *id}, {"ok", true}, {"result", std::move(result)}});
 }
 
-void HelperSession::fail(const std::optional<json>& id, const std::exception& error) {
+void HelperSession::fail(const RequestId& id, const std::exception& error) {
     if (!id) return;
     auto [code, message] = describe(error);
     send({{"id", *id}, {"ok", false}, {"error", message}, {"code", code}});
@@ -273,8 +274,7 @@ void HelperSession::dispatch(ControlRequest request) {
     }
 }
 
-void HelperSession::startCaptureLocked(const ControlCommand::Start& start,
-                                       const std::optional<json>& id) {
+void HelperSession::startCaptureLocked(const ControlCommand::Start& start, const RequestId& id) {
     controlQueue_.assertCurrent();
     stopCaptureLocked(false);
     systemRestart_.reset();

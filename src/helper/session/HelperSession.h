@@ -3,7 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,14 +80,14 @@ private:
     // Runs `work` on the control queue while the session lives.
     void onControlQueue(std::function<void()> work);
     void send(const nlohmann::json& object);
-    void reply(const std::optional<nlohmann::json>& id, nlohmann::json result);
-    void fail(const std::optional<nlohmann::json>& id, const std::exception& error);
+    void reply(const RequestId& id, nlohmann::json result);
+    void fail(const RequestId& id, const std::exception& error);
     void emitError(const std::exception& error, const std::string& context);
     nlohmann::json readyEvent();
 
     // Control queue only.
     void startCaptureLocked(const ControlCommand::Start& start,
-                            const std::optional<nlohmann::json>& id);
+                            const RequestId& id);
     void startMicrophoneLocked(const ControlCommand::Start& start, nlohmann::json& started);
     void stopCaptureLocked(bool emit);
     void ensureMicrophonePermissionLocked();

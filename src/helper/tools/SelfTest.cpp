@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/DSP.h"
 #include "core/Rounding.h"
 #include "core/Uplink.h"

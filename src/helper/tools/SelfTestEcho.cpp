@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/DSP.h"
 #include "core/WAV.h"
 #include "helper/audio/TTSPlayer.h"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "fakes/FakeAudioHardware.h"
 #include "helper/audio/AudioDevices.h"
 

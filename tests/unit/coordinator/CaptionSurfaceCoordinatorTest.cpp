@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "fakes/FakeDisplay.h"
 #include "fakes/ManualScheduler.h"
 #include "helper/overlays/CaptionSurfaceCoordinator.h"

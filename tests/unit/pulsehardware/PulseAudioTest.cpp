@@ -6,6 +6,7 @@
 #include <cmath>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/DSP.h"
