@@ -41,10 +41,10 @@ void PlaybackRing::enqueue(const Bytes& pcm16) {
     std::lock_guard producer(producer_);
     std::vector<float> samples = PCM16::toFloat(pcm16, oddByte_);
     if (samples.empty()) return;
-    append(resampleUnderLock(std::move(samples)));
+    append(resampleWhileHoldingLock(std::move(samples)));
 }
 
-std::vector<float> PlaybackRing::resampleUnderLock(std::vector<float> samples) {
+std::vector<float> PlaybackRing::resampleWhileHoldingLock(std::vector<float> samples) {
     if (inputRate_ == sampleRate_) return samples;
     if (!converter_) {
         converter_ = SampleRateConverter::make(inputRate_, sampleRate_, 1, nullptr);

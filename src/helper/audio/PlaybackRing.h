@@ -37,7 +37,7 @@ public:
     size_t available();
 
 private:
-    std::vector<float> resampleUnderLock(std::vector<float> samples);
+    std::vector<float> resampleWhileHoldingLock(std::vector<float> samples);
     void append(const std::vector<float>& samples);
 
     const int sampleRate_;

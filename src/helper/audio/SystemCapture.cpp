@@ -87,7 +87,7 @@ SystemCapture::StartInfo SystemCapture::start(std::vector<int32_t> excludePids,
                     if (starting_)
                         heldWhileStarting_.push_back(std::move(buffer));
                     else
-                        convertUnderLock(buffer);
+                        convertWhileHoldingLock(buffer);
                 });
             },
             [this, ref = lifetime_.ref(), generation](const SystemAudioTapError& error) {
@@ -103,7 +103,8 @@ SystemCapture::StartInfo SystemCapture::start(std::vector<int32_t> excludePids,
         startFailure_.reset();
         if (!failure) {
             streamStorage_ = std::move(stream);
-            for (const SystemAudioBuffer& buffer : heldWhileStarting_) convertUnderLock(buffer);
+            for (const SystemAudioBuffer& buffer : heldWhileStarting_)
+                convertWhileHoldingLock(buffer);
         }
         heldWhileStarting_.clear();
     }
@@ -157,7 +158,7 @@ void SystemCapture::stop() {
     handOver_.end();
 }
 
-void SystemCapture::convertUnderLock(const SystemAudioBuffer& buffer) {
+void SystemCapture::convertWhileHoldingLock(const SystemAudioBuffer& buffer) {
     const size_t frames = buffer.frames();
     if (frames == 0) return;
     const std::pair<double, uint32_t> format{buffer.sampleRate, buffer.channels};

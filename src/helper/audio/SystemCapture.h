@@ -54,7 +54,7 @@ public:
 
 private:
     void streamStopped(uint64_t generation, const SystemAudioTapError& error);
-    void convertUnderLock(const SystemAudioBuffer& buffer);
+    void convertWhileHoldingLock(const SystemAudioBuffer& buffer);
 
     SystemAudioTap& tap_;
     Permissions& permissions_;

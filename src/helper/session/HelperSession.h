@@ -86,8 +86,7 @@ private:
     nlohmann::json readyEvent();
 
     // Control queue only.
-    void startCaptureLocked(const ControlCommand::Start& start,
-                            const RequestId& id);
+    void startCaptureLocked(const ControlCommand::Start& start, const RequestId& id);
     void startMicrophoneLocked(const ControlCommand::Start& start, nlohmann::json& started);
     void stopCaptureLocked(bool emit);
     void ensureMicrophonePermissionLocked();

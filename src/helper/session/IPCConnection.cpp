@@ -24,17 +24,9 @@ struct IPCConnection::Socket {
     ~Socket() { ::close(fd); }
 };
 
-namespace {
-
-std::string errorText(int err) {
-    return std::strerror(err);
-}
-
-}  // namespace
-
 std::shared_ptr<IPCConnection> IPCConnection::connect(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw HelperError("ipc", "socket(): " + errorText(errno));
+    if (fd < 0) throw HelperError("ipc", "socket(): " + errnoText(errno));
 
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -51,7 +43,7 @@ std::shared_ptr<IPCConnection> IPCConnection::connect(const std::string& path) {
         r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
-        const std::string text = errorText(errno);
+        const std::string text = errnoText(errno);
         ::close(fd);
         throw HelperError("ipc", "connect(" + path + "): " + text);
     }
@@ -60,7 +52,7 @@ std::shared_ptr<IPCConnection> IPCConnection::connect(const std::string& path) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
-        const std::string text = errorText(errno);
+        const std::string text = errnoText(errno);
         ::close(fd);
         throw HelperError("ipc", "getsockopt(SO_PEERCRED): " + text);
     }
@@ -97,7 +89,7 @@ void IPCConnection::readLoop() {
         pollfd input{sock->fd, POLLIN, 0};
         if (::poll(&input, 1, -1) < 0) {
             if (errno == EINTR) continue;
-            close("poll failed: " + errorText(errno));
+            close("poll failed: " + errnoText(errno));
             return;
         }
         ssize_t n = ::read(sock->fd, buffer.data(), buffer.size());
@@ -107,7 +99,7 @@ void IPCConnection::readLoop() {
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            close("read failed: " + errorText(errno));
+            close("read failed: " + errnoText(errno));
             return;
         }
         std::vector<IPCMessage> messages;
@@ -140,7 +132,7 @@ void IPCConnection::writeFrame(const Bytes& frame) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        close("write failed: " + errorText(n == 0 ? EPIPE : errno));
+        close("write failed: " + errnoText(n == 0 ? EPIPE : errno));
         return;
     }
 }

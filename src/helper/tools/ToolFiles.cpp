@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,7 +27,7 @@ WorkingFolder::WorkingFolder(const std::string& prefix, const std::string& failu
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data())) {
         throw HelperError(failureCode, "could not create a working folder in " +
-                                           temporaryDirectory() + ": " + std::strerror(errno));
+                                           temporaryDirectory() + ": " + errnoText(errno));
     }
     path_ = buffer.data();
 }
@@ -40,7 +39,7 @@ WorkingFolder::~WorkingFolder() {
 
 void writeFile(const std::string& path, const Bytes& data) {
     auto fail = [&](int error) {
-        throw HelperError("write_failed", "could not write " + path + ": " + std::strerror(error));
+        throw HelperError("write_failed", "could not write " + path + ": " + errnoText(error));
     };
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fail(errno);
