@@ -12,7 +12,9 @@
 
 namespace ovra {
 
+class OverlayCoverage;
 class Permissions;
+class ScreenGrabber;
 
 // Runs screen scans off the caller's thread, each request in turn on a detached worker, at
 // most `maxRunning` at once: pictures of whole screens are large, so further requests wait.
@@ -22,8 +24,24 @@ public:
     using Scan = std::function<std::vector<std::string>(const std::vector<int32_t>& excludePids)>;
 
     explicit ScreenQRTasks(Scan scan, size_t maxRunning = 2);
-    // Scans of the X display named by DISPLAY with zbar; none when no display answers.
-    static std::shared_ptr<ScreenQRTasks> forDisplay(Permissions& permissions);
+    // Scans of the pictures of `grabber` with zbar, leaving out what `overlays` says the helper
+    // draws.
+    static std::shared_ptr<ScreenQRTasks> forGrabber(
+        Permissions& permissions, std::unique_ptr<ScreenGrabber> grabber,
+        std::shared_ptr<const OverlayCoverage> overlays = nullptr);
+
+    // How the screens can be read here: the X display named by DISPLAY, or on a Wayland desktop
+    // (XWayland, or WAYLAND_DISPLAY set) the desktop portal. Decided within `displayLimit` for
+    // the display and `portalLimit` from the start for the portal (a little more when the
+    // display's answer leaves it no time).
+    struct Access {
+        std::shared_ptr<ScreenQRTasks> scans;  // none: no display at all
+        bool offered = false;                  // "ready" lists "qrScreen"
+    };
+    static Access forDesktop(Permissions& permissions,
+                             std::shared_ptr<const OverlayCoverage> overlays,
+                             std::chrono::milliseconds displayLimit,
+                             std::chrono::milliseconds portalLimit);
     ~ScreenQRTasks();
     ScreenQRTasks(const ScreenQRTasks&) = delete;
     ScreenQRTasks& operator=(const ScreenQRTasks&) = delete;

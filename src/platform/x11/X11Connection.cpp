@@ -9,6 +9,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -21,8 +22,9 @@ namespace ovra {
 
 namespace {
 
-// Xlib's handlers are process-wide; the one live connection is here (main thread only).
-X11Connection* gConnection = nullptr;
+// Xlib's handlers are process-wide; the one live connection is here. It is set on the thread
+// that opens the connection, which may not be the loop's.
+std::atomic<X11Connection*> gConnection{nullptr};
 int gErrorsLogged = 0;
 constexpr int kMaxErrorsLogged = 50;
 
@@ -48,13 +50,13 @@ int onError(Display* display, XErrorEvent* error) {
 }
 
 int onIOError(Display*) {
-    if (gConnection) gConnection->markLost("connection to the X display lost");
+    if (auto* c = gConnection.load()) c->markLost("connection to the X display lost");
     return 0;
 }
 
 void onIOErrorExit(Display*, void*) {
     // Returning keeps the process alive; the connection is marked lost and no longer used.
-    if (gConnection) gConnection->markLost("connection to the X display lost");
+    if (auto* c = gConnection.load()) c->markLost("connection to the X display lost");
 }
 
 // Whether the server can read pixels from this process's shared memory (not so across a
@@ -83,15 +85,41 @@ bool probeSharedMemory(Display* display) {
     return ok;
 }
 
+// Newer XWayland servers announce an extension of that name; those of Debian 12 (22.1) show it
+// only in the names of their RandR outputs ("XWAYLAND0").
+bool isXWayland(Display* display, Window root) {
+    int opcode = 0, event = 0, error = 0;
+    if (XQueryExtension(display, "XWAYLAND", &opcode, &event, &error)) return true;
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+    if (!resources) return false;
+    bool found = false;
+    for (int i = 0; i < resources->noutput && !found; ++i) {
+        XRROutputInfo* info = XRRGetOutputInfo(display, resources, resources->outputs[i]);
+        if (!info) continue;
+        found = info->name && std::strncmp(info->name, "XWAYLAND", 8) == 0;
+        XRRFreeOutputInfo(info);
+    }
+    XRRFreeScreenResources(resources);
+    return found;
+}
+
 }  // namespace
 
 std::shared_ptr<X11Connection> X11Connection::open(MainLoop& loop, std::string& whyNot) {
+    auto connection = prepare(loop, whyNot);
+    if (connection) connection->attach();
+    return connection;
+}
+
+std::shared_ptr<X11Connection> X11Connection::prepare(MainLoop& loop, std::string& whyNot,
+                                                      bool* worthRetrying) {
+    if (worthRetrying) *worthRetrying = false;
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) {
         whyNot = "no DISPLAY set";
         return nullptr;
     }
-    if (gConnection) {
+    if (gConnection.load()) {
         whyNot = "a display connection is already open";
         return nullptr;
     }
@@ -103,10 +131,17 @@ std::shared_ptr<X11Connection> X11Connection::open(MainLoop& loop, std::string& 
     Display* display = XOpenDisplay(name);
     if (!display) {
         whyNot = std::string("cannot open display ") + name;
+        if (worthRetrying) *worthRetrying = true;
         return nullptr;
     }
     std::shared_ptr<X11Connection> connection(new X11Connection(loop, display));
     auto& c = *connection;
+    // From the first request on: a server that goes away while it is asked ends this
+    // connection, not the process.
+    XSetErrorHandler(onError);
+    XSetIOErrorHandler(onIOError);
+    XSetIOErrorExitHandler(display, onIOErrorExit, nullptr);
+    gConnection = connection.get();
     if (!XMatchVisualInfo(display, c.screen_, 32, TrueColor, &c.visual_)) {
         whyNot = std::string("display ") + name + " has no 32-bit TrueColor visual";
         return nullptr;
@@ -126,11 +161,7 @@ std::shared_ptr<X11Connection> X11Connection::open(MainLoop& loop, std::string& 
         XIQueryVersion(display, &major, &minor) != Success)
         c.xiOpcode_ = -1;
     c.colormap_ = XCreateColormap(display, c.root_, c.visual_.visual, AllocNone);
-
-    XSetErrorHandler(onError);
-    XSetIOErrorHandler(onIOError);
-    XSetIOErrorExitHandler(display, onIOErrorExit, nullptr);
-    gConnection = connection.get();
+    c.xwayland_ = isXWayland(display, c.root_);
     if (probeSharedMemory(display)) c.shmCompletion_ = XShmGetEventBase(display) + ShmCompletion;
 
     const std::string selection = "_NET_WM_CM_S" + std::to_string(c.screen_);
@@ -141,21 +172,29 @@ std::shared_ptr<X11Connection> X11Connection::open(MainLoop& loop, std::string& 
                                    XFixesSelectionClientCloseNotifyMask);
     XSelectInput(display, c.root_, SubstructureNotifyMask | PropertyChangeMask);
     c.composited_ = XGetSelectionOwner(display, c.cmSelection_) != None;
+    if (c.lost_) {
+        whyNot = std::string("display ") + name + " went away while connecting";
+        if (worthRetrying) *worthRetrying = true;
+        return nullptr;
+    }
+    return connection;
+}
 
-    std::weak_ptr<X11Connection> weak = connection;
-    const int fd = ConnectionNumber(display);
+void X11Connection::attach() {
+    loop_.assertCurrent();
+    std::weak_ptr<X11Connection> weak = weak_from_this();
+    const int fd = ConnectionNumber(display_);
     auto drain = [weak] {
         if (auto self = weak.lock()) self->drain();
     };
     auto gone = [weak] {
         if (auto self = weak.lock()) self->markLost("the X display closed the connection");
     };
-    loop.watchDescriptor(fd, drain, gone);
+    loop_.watchDescriptor(fd, drain, gone);
     // Xlib reads events into its own queue while it sends requests, so the descriptor alone can
     // leave events waiting: drain after every batch of loop work too.
-    loop.addBeforeWait(drain);
-    XFlush(display);
-    return connection;
+    loop_.addBeforeWait(drain);
+    XFlush(display_);
 }
 
 X11Connection::X11Connection(MainLoop& loop, Display* display)
@@ -165,7 +204,8 @@ X11Connection::X11Connection(MainLoop& loop, Display* display)
       root_(RootWindow(display, DefaultScreen(display))) {}
 
 X11Connection::~X11Connection() {
-    if (gConnection == this) gConnection = nullptr;
+    X11Connection* self = this;
+    gConnection.compare_exchange_strong(self, nullptr);
     if (!lost_) {
         loop_.unwatchDescriptor(ConnectionNumber(display_));
         if (colormap_) XFreeColormap(display_, colormap_);
@@ -218,7 +258,8 @@ void X11Connection::markLost(const char* why) {
     if (lost_) return;
     lost_ = true;
     Log::warn(std::string("overlays off: ") + why);
-    if (gConnection == this) gConnection = nullptr;
+    X11Connection* self = this;
+    gConnection.compare_exchange_strong(self, nullptr);
     // Not from inside Xlib: the handlers may drop panels and the whole display.
     std::weak_ptr<X11Connection> weak = weak_from_this();
     loop_.async([weak] {
@@ -292,13 +333,15 @@ void X11Connection::restackIfCovered() {
     Window* children = nullptr;
     unsigned int count = 0;
     if (!XQueryTree(display_, root_, &rootReturn, &parent, &children, &count)) return;
+    std::vector<Window> wanted;  // bottom first
+    for (auto* p : shown) p->appendWindows(wanted);
     // Children come bottom first: the shown panels must be the topmost windows, in level order.
-    bool inOrder = count >= shown.size();
-    for (size_t i = 0; inOrder && i < shown.size(); ++i)
-        inOrder = children[count - shown.size() + i] == shown[i]->window();
+    bool inOrder = count >= wanted.size();
+    for (size_t i = 0; inOrder && i < wanted.size(); ++i)
+        inOrder = children[count - wanted.size() + i] == wanted[i];
     if (children) XFree(children);
     if (inOrder) return;
-    for (auto* p : shown) XRaiseWindow(display_, p->window());
+    for (Window w : wanted) XRaiseWindow(display_, w);
 }
 
 }  // namespace ovra

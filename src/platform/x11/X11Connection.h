@@ -15,6 +15,7 @@
 namespace ovra {
 
 class MainLoop;
+class OverlayCoverage;
 class X11Panel;
 
 // One Xlib connection on the main loop: its descriptor is watched, the events Xlib has queued
@@ -24,6 +25,12 @@ class X11Connection : public std::enable_shared_from_this<X11Connection> {
 public:
     // Opens $DISPLAY; null (with the reason) when there is no usable display.
     static std::shared_ptr<X11Connection> open(MainLoop& loop, std::string& whyNot);
+    // The part of open() that talks to the server and waits for its answers, on any thread
+    // while no other connection is open; attach() then puts the connection on its loop.
+    // `worthRetrying` tells a server that refused or went away from one that never can serve.
+    static std::shared_ptr<X11Connection> prepare(MainLoop& loop, std::string& whyNot,
+                                                  bool* worthRetrying = nullptr);
+    void attach();
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;
@@ -37,6 +44,9 @@ public:
     bool lost() const { return lost_; }
     // A compositing manager owns _NET_WM_CM_S<screen>: transparent pixels really are.
     bool composited() const { return composited_; }
+    // The server is XWayland: the pointer is only seen over X windows, and the compositor takes
+    // an override-redirect window's input region only as it was when the window was mapped.
+    bool xwayland() const { return xwayland_; }
     int xiOpcode() const { return xiOpcode_; }
     // The server reads images from shared memory; its completion event type, -1 when not.
     bool sharedMemory() const { return shmCompletion_ >= 0; }
@@ -45,6 +55,9 @@ public:
     const ScreenSpace& space() const { return space_; }
     void setSpace(const ScreenSpace& space) { space_ = space; }
     Atom atom(const char* name);
+    // Where the panels say what they draw, for screen pictures; may be none.
+    OverlayCoverage* coverage() const { return coverage_.get(); }
+    void setCoverage(std::shared_ptr<OverlayCoverage> coverage) { coverage_ = std::move(coverage); }
 
     // Handlers for events of one window (panels) and of the root; generic handlers see every
     // event (the pointer monitor, the screens).
@@ -89,6 +102,7 @@ private:
     int fixesEvent_ = -1;
     Atom cmSelection_ = 0;
     bool composited_ = false;
+    bool xwayland_ = false;
     ScreenSpace space_;
     bool lost_ = false;
     bool draining_ = false;
@@ -100,6 +114,7 @@ private:
     std::map<int, std::function<void()>> compositingHandlers_;
     int nextHandler_ = 0;
     std::vector<X11Panel*> panels_;
+    std::shared_ptr<OverlayCoverage> coverage_;
 };
 
 }  // namespace ovra

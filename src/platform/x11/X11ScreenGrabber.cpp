@@ -24,6 +24,8 @@ namespace {
 
 // No answer from the server within this time ends the scan's connection.
 constexpr auto kSessionLimit = std::chrono::seconds(20);
+// A server answers a new connection at once; a stopped one accepts it and answers nothing.
+constexpr auto kConnectLimit = std::chrono::seconds(5);
 
 struct ConnectionClose {
     void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
@@ -36,6 +38,82 @@ using Reply = std::unique_ptr<T, decltype(&std::free)>;
 template <class T>
 Reply<T> own(T* reply) {
     return Reply<T>(reply, &std::free);
+}
+
+// A connection to the display, made on a thread of its own so that the wait for the server's
+// answer has a limit. `inTime` is false when it did not answer within it; that thread then closes
+// the connection itself once the server answers or goes away.
+struct Connected {
+    Connection connection;
+    int screen = 0;
+    bool inTime = true;
+    bool xwayland = false;
+};
+
+// A Wayland desktop's X server: it offers the XWAYLAND extension (XWayland 23.1 and later), or
+// names its monitors XWAYLAND0, XWAYLAND1, ... (every version).
+bool offersXWayland(xcb_connection_t* c) {
+    if (!c || xcb_connection_has_error(c)) return false;
+    const char name[] = "XWAYLAND";
+    auto extension =
+        own(xcb_query_extension_reply(c, xcb_query_extension(c, sizeof name - 1, name), nullptr));
+    if (extension && extension->present) return true;
+    auto version = own(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    if (!version || (version->major_version == 1 && version->minor_version < 5)) return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto monitors =
+        own(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
+    if (!monitors) return false;
+    for (auto m = xcb_randr_get_monitors_monitors_iterator(monitors.get()); m.rem;
+         xcb_randr_monitor_info_next(&m)) {
+        auto atom = own(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, m.data->name), nullptr));
+        if (!atom) continue;
+        const std::string monitor(xcb_get_atom_name_name(atom.get()),
+                                  static_cast<size_t>(xcb_get_atom_name_name_length(atom.get())));
+        if (monitor.rfind(name, 0) == 0) return true;
+    }
+    return false;
+}
+
+// With `askXWayland` the server is asked that within the same time.
+Connected connectWithin(const std::string& display, std::chrono::steady_clock::duration limit,
+                        bool askXWayland = false) {
+    struct Attempt {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool abandoned = false;
+        xcb_connection_t* connection = nullptr;
+        int screen = 0;
+        bool xwayland = false;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    std::thread([attempt, display, askXWayland] {
+        int screen = 0;
+        xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
+        const bool xwayland = askXWayland && offersXWayland(c);
+        std::lock_guard guard(attempt->mutex);
+        if (attempt->abandoned) {
+            xcb_disconnect(c);
+            return;
+        }
+        attempt->connection = c;
+        attempt->screen = screen;
+        attempt->xwayland = xwayland;
+        attempt->finished = true;
+        attempt->done.notify_all();
+    }).detach();
+    std::unique_lock lock(attempt->mutex);
+    Connected out;
+    if (!attempt->done.wait_for(lock, limit, [&] { return attempt->finished; })) {
+        attempt->abandoned = true;
+        out.inTime = false;
+        return out;
+    }
+    out.connection.reset(attempt->connection);
+    out.screen = attempt->screen;
+    out.xwayland = attempt->xwayland;
+    return out;
 }
 
 const char* errorName(uint8_t code) {
@@ -246,8 +324,13 @@ struct PixelLayout {
 class X11GrabSession final : public ScreenGrabSession {
 public:
     explicit X11GrabSession(const std::string& display) {
-        int screenNumber = 0;
-        connection_.reset(xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber));
+        Connected connected = connectWithin(display, kConnectLimit);
+        if (!connected.inTime)
+            throw ScreenCaptureError("the X display" +
+                                     (display.empty() ? std::string() : " " + display) +
+                                     " did not answer");
+        connection_ = std::move(connected.connection);
+        const int screenNumber = connected.screen;
         if (!connection_ || xcb_connection_has_error(connection_.get()))
             throw ScreenCaptureError("cannot open the X display" +
                                      (display.empty() ? std::string() : " " + display));
@@ -548,9 +631,14 @@ private:
 
 }  // namespace
 
-bool x11DisplayReachable(const std::string& display) {
-    Connection connection(xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr));
-    return connection && !xcb_connection_has_error(connection.get());
+DisplayAnswer probeX11Display(std::chrono::milliseconds limit, const std::string& display,
+                              bool* xwayland) {
+    Connected connected = connectWithin(display, limit, xwayland != nullptr);
+    if (xwayland) *xwayland = connected.xwayland;
+    if (!connected.inTime) return DisplayAnswer::silent;
+    return connected.connection && !xcb_connection_has_error(connected.connection.get())
+               ? DisplayAnswer::answered
+               : DisplayAnswer::unreachable;
 }
 
 std::unique_ptr<ScreenGrabber> makeX11ScreenGrabber(const std::string& display) {
