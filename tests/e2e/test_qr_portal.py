@@ -22,9 +22,9 @@ GI_PYTHON = "/usr/bin/python3"  # the system's interpreter, which has python3-gi
 WIDTH, HEIGHT = 3840, 1080  # the private display: two 1920 x 1080 monitors side by side
 
 
-def write_png(path, width, height, codes):
-    """A grey PNG of the given size, light grey, with QR codes of (text, x, y) at 4 pixels a
-    module."""
+def write_png(path, width, height, codes, module=4):
+    """A grey PNG of the given size, light grey, with QR codes of (text, x, y) at `module`
+    pixels a module."""
     rows = [bytearray(b"\xc0" * width) for _ in range(height)]
     for text, x, y in codes:
         with tempfile.NamedTemporaryFile() as f:
@@ -34,8 +34,9 @@ def write_png(path, width, height, codes):
         for r, line in enumerate(modules):
             for c, cell in enumerate(line):
                 value = 0 if cell == "#" else 255
-                for dy in range(4):
-                    rows[y + r * 4 + dy][x + c * 4:x + c * 4 + 4] = bytes([value]) * 4
+                for dy in range(module):
+                    rows[y + r * module + dy][x + c * module:x + (c + 1) * module] = \
+                        bytes([value]) * module
 
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data +
@@ -167,6 +168,13 @@ class PortalScan(unittest.TestCase):
         for request in requests:
             self.assertEqual(request["options"]["interactive"], False)
             self.assertFalse(os.path.exists(request["file"]), "the screenshot was left behind")
+
+    def test_a_picture_at_another_scale_is_cut_by_the_x_servers_monitors(self):
+        # A desktop scaled by two: the portal's picture has twice the X server's pixels.
+        write_png(self.png, 2 * WIDTH, 2 * HEIGHT, [("scaled right", 2 * 2500, 2 * 300),
+                                                    ("scaled left", 2 * 200, 2 * 700)], module=8)
+        _, peer, _ = self.start("ok")
+        self.assertEqual(self.scan(peer)["result"], {"payloads": ["scaled left", "scaled right"]})
 
     def test_a_refusing_portal_is_a_permission_error(self):
         write_png(self.png, 64, 64, [])
