@@ -93,7 +93,6 @@ void ScreenQRTasks::submit(std::vector<int32_t> excludePids, std::function<void(
 }
 
 std::shared_ptr<ScreenQRTasks> ScreenQRTasks::forDisplay(Permissions& permissions) {
-    if (!x11DisplayReachable()) return nullptr;
     // Owned by the scan itself, so a worker still running keeps what it uses.
     struct Scanner {
         std::unique_ptr<ScreenGrabber> grabber = makeX11ScreenGrabber();

@@ -22,7 +22,7 @@ public:
     using Scan = std::function<std::vector<std::string>(const std::vector<int32_t>& excludePids)>;
 
     explicit ScreenQRTasks(Scan scan, size_t maxRunning = 2);
-    // Scans of the X display named by DISPLAY with zbar; none when no display answers.
+    // Scans of the X display named by DISPLAY with zbar; each scan connects anew.
     static std::shared_ptr<ScreenQRTasks> forDisplay(Permissions& permissions);
     ~ScreenQRTasks();
     ScreenQRTasks(const ScreenQRTasks&) = delete;

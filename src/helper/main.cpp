@@ -1,3 +1,4 @@
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -8,18 +9,22 @@
 #include "helper/ScreenQRTasks.h"
 #include "helper/Usage.h"
 #include "helper/island/IslandHost.h"
+#include "helper/overlays/DisplayOverlays.h"
 #include "helper/subtitles/CaptionSurfaceCoordinator.h"
 #include "helper/subtitles/SubtitleController.h"
 #include "helper/tools/ToolCommands.h"
 #include "platform/linux/LinuxPermissions.h"
 #include "platform/pulse/PulseBackend.h"
 #include "platform/x11/X11Backend.h"
+#include "platform/x11/X11ScreenGrab.h"
 #include "runtime/Arguments.h"
 #include "runtime/Cancellation.h"
 #include "runtime/HelperError.h"
 #include "runtime/Log.h"
 #include "runtime/MainLoop.h"
 #include "runtime/ProcessExit.h"
+#include "runtime/SerialQueue.h"
+#include "runtime/SignalWatcher.h"
 
 using namespace ovra;
 
@@ -30,20 +35,21 @@ namespace {
     exitProcess(64);
 }
 
-// The caption overlays, built on the main thread with the first request for them; none when no
-// display can be opened, and the helper runs on without them.
+// A display that accepts the connection but does not answer gets this long before "ready" goes
+// out without "qrScreen".
+constexpr auto kDisplayAnswerLimit = std::chrono::milliseconds(400);
+
+// The caption overlays, made on the main thread with the first request for them. The display is
+// opened without holding up the main thread; the overlays start once it answers, and come back
+// when it returns after going away.
 std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop) {
-    std::string whyNot;
-    // Kept for the life of the process, like the overlays drawn on it.
-    static std::unique_ptr<DisplayServices> display = openX11Display(loop, whyNot);
-    if (!display) {
-        Log::warn("caption overlays off: " + whyNot);
-        return nullptr;
-    }
-    DisplayServices& services = *display;
-    return std::make_unique<CaptionSurfaceCoordinator>(services, loop, [&loop, &services] {
-        return std::make_unique<SubtitleController>(loop, services);
-    });
+    return std::make_unique<DisplayOverlays>(
+        loop, [&loop](auto done) { openX11DisplayLater(loop, std::move(done)); },
+        [&loop](DisplayServices& display) {
+            return std::make_unique<CaptionSurfaceCoordinator>(display, loop, [&loop, &display] {
+                return std::make_unique<SubtitleController>(loop, display);
+            });
+        });
 }
 
 [[noreturn]] void runSocketMode(const std::string& path, MainLoop& loop) {
@@ -59,20 +65,25 @@ std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop) {
     static const auto hardware = makePulseAudioHardware();
     static const auto systemTap = makePulseSystemAudioTap();
     static LinuxPermissions permissions;
+    // The session's timers run apart from the overlays, which can wait on the display.
+    static SerialQueue timers("ovra.timers");
     auto island = std::make_shared<IslandHost>(loop, [&loop] { return makeOverlays(loop); });
-    auto screenScans = ScreenQRTasks::forDisplay(permissions);
+    const DisplayAnswer display = probeX11Display(kDisplayAnswerLimit);
+    auto screenScans =
+        display == DisplayAnswer::unreachable ? nullptr : ScreenQRTasks::forDisplay(permissions);
     auto session = HelperSession::make(
         connection, island,
         HelperSession::Environment{.hardware = *hardware,
                                    .systemTap = *systemTap,
                                    .permissions = permissions,
-                                   .timers = loop,
-                                   .screenScanAvailable = screenScans != nullptr,
+                                   .timers = timers,
+                                   .screenScanAvailable = display == DisplayAnswer::answered,
                                    .screenScans = screenScans,
                                    .exit = [](int status) { exitProcess(status); }});
 
-    // The close happens once, so a second signal finds the connection closed.
-    loop.watchSignals({SIGTERM, SIGINT}, [connection](int signo) {
+    // Taken on a thread of their own, not on the main loop, which can be waiting on the
+    // display. The close happens once, so a second signal finds the connection closed.
+    SignalWatcher::start({SIGTERM, SIGINT}, [connection](int signo) {
         connection->close("signal " + std::to_string(signo));
     });
     session->run();

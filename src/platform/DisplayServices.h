@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/Panel.h"
 #include "platform/PointerMonitor.h"
@@ -24,5 +25,17 @@ public:
     // panels (which stay safe to call) and stay off.
     std::function<void()> onLost;
 };
+
+// What came of opening a display: its services, or none with the reason.
+struct DisplayOpening {
+    std::unique_ptr<DisplayServices> services;
+    std::string whyNot;
+    // The display may answer on a later try (it refused the connection or went away meanwhile);
+    // false when it never can (no display named, a server without what the overlays need).
+    bool worthRetrying = false;
+};
+
+// Opens a display without waiting for it: `done` is called later, on the main thread.
+using DisplayOpener = std::function<void(std::function<void(DisplayOpening)> done)>;
 
 }  // namespace ovra

@@ -1,6 +1,7 @@
 """The command-line tools against the private audio server, with the real binary."""
 import os
 import signal
+import time
 import unittest
 import wave
 
@@ -174,6 +175,46 @@ class Tools(unittest.TestCase):
         self.assertEqual(run.report(), {"error": "internal", "detail": "interrupted by signal 15"})
         self.assertFalse(os.path.exists("/proc/%d" % player))
         self.assertEqual(run.leftovers(), [])
+
+    def test_a_signal_ends_a_capture_into_a_fifo_nobody_reads(self):
+        fifo = os.path.join(self.tmp_dir(), "out.wav")
+        os.mkfifo(fifo)
+        for signo in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signo):
+                run = ToolRun(["capture", "--source", "mic", "--seconds", "0.5", "--out", fifo])
+                self.addCleanup(run.cleanup)
+                # Once the recording has ended the report waits for a reader of the FIFO.
+                wait_until(lambda: audio.source_outputs_of(run.proc.pid), 10, "the recording")
+                wait_until(lambda: not audio.source_outputs_of(run.proc.pid), 10,
+                           "the end of the recording")
+                run.proc.send_signal(signo)
+                self.assertEqual(run.wait(2), 2)
+                self.assertEqual(run.report(), {"error": "internal",
+                                                "detail": "interrupted by signal %d" % signo})
+                self.assertEqual(run.leftovers(), [])
+                self.assertEqual(os.listdir(os.path.dirname(fifo)), ["out.wav"])
+
+    def test_a_capture_into_a_fifo_is_read_whole(self):
+        fifo = os.path.join(self.tmp_dir(), "out.wav")
+        os.mkfifo(fifo)
+        run = ToolRun(["capture", "--source", "mic", "--seconds", "2", "--out", fifo])
+        self.addCleanup(run.cleanup)
+        # A reader that comes after the recording and reads slowly still gets the whole file.
+        wait_until(lambda: audio.source_outputs_of(run.proc.pid), 10, "the recording")
+        wait_until(lambda: not audio.source_outputs_of(run.proc.pid), 10,
+                   "the end of the recording")
+        data = b""
+        with open(fifo, "rb") as f:
+            while True:
+                chunk = f.read(4096)
+                if not chunk:
+                    break
+                data += chunk
+                time.sleep(0.001)
+        self.assertEqual(run.wait(10), 0)
+        report = run.report()
+        self.assertEqual(len(data), 44 + report["bytes"])
+        self.assertGreater(report["bytes"], 60000)
 
     def tmp_dir(self):
         import tempfile

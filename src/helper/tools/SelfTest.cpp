@@ -137,7 +137,7 @@ nlohmann::json capture(ToolEnvironment& env, CaptureSource source, double second
 
     const auto frames = pcm.size() / static_cast<size_t>(UplinkFormat::frameBytes);
     try {
-        writeFile(out, WAV::pcm16Mono(16000, pcm));
+        writeFile(out, WAV::pcm16Mono(16000, pcm), env.cancellation);
     } catch (const std::exception& error) {
         return failure(error);
     }

@@ -314,7 +314,8 @@ Prepared prepare(ToolEnvironment& env, const WorkingFolder& folder) {
     std::copy_n(clip16.begin(), half, clip16.begin() + static_cast<std::ptrdiff_t>(half));
     prepared.reference = DSP::int16Samples(clip16);
 
-    writeFile(folder.file("foreign24.wav"), WAV::pcm16Mono(24000, prepared.playbackClip));
+    writeFile(folder.file("foreign24.wav"), WAV::pcm16Mono(24000, prepared.playbackClip),
+              env.cancellation);
     const double n = static_cast<double>(prepared.playbackClip.size());
     prepared.clipSeconds = n * 0.5 / 24000;
     prepared.phaseSeconds = n * 0.5 / 24000 + 0.6;

@@ -68,7 +68,8 @@ nlohmann::json echo(ToolEnvironment& env, double seconds) {
         WorkingFolder folder("ovra-helper-selftest-", "write_failed");
         const std::string wav = folder.file("tone-1khz.wav");
         writeFile(wav,
-                  WAV::pcm16Mono(48000, DSP::pcm16Data(DSP::sine(1000, 48000, seconds + 3, 0.2))));
+                  WAV::pcm16Mono(48000, DSP::pcm16Data(DSP::sine(1000, 48000, seconds + 3, 0.2))),
+                  env.cancellation);
         phaseName = "self";
         phases["self"] = selfPlayerPhase(env, seconds, true);
         phaseName = "selfNotExcluded";

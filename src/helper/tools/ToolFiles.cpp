@@ -1,9 +1,12 @@
 #include "helper/tools/ToolFiles.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,9 +14,17 @@
 #include <iterator>
 #include <vector>
 
+#include "runtime/Cancellation.h"
 #include "runtime/HelperError.h"
 
 namespace ovra {
+
+namespace {
+
+// How often a writer that waits for its reader looks again.
+constexpr std::chrono::milliseconds kWriterRetry{50};
+
+}  // namespace
 
 std::string temporaryDirectory() {
     const char* dir = std::getenv("TMPDIR");
@@ -38,22 +49,41 @@ WorkingFolder::~WorkingFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-void writeFile(const std::string& path, const Bytes& data) {
+void writeFile(const std::string& path, const Bytes& data, Cancellation& cancellation) {
     auto fail = [&](int error) {
         throw HelperError("write_failed", "could not write " + path + ": " + std::strerror(error));
     };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail(errno);
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
+    // Never blocking: a FIFO may have no reader yet, or one that reads slowly, and every wait
+    // for it must end when the tool is interrupted.
+    int fd = -1;
+    for (;;) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd >= 0) break;
+        if (errno == EINTR) continue;
+        const int error = errno;
+        struct stat info {};
+        // ENXIO from a FIFO: nobody has opened it for reading yet.
+        if (error != ENXIO || ::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode))
             fail(error);
+        cancellation.sleepFor(kWriterRetry);
+    }
+    size_t done = 0;
+    try {
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, static_cast<int>(kWriterRetry.count()));
+                cancellation.check();
+                continue;
+            }
+            if (n <= 0) fail(n < 0 ? errno : EIO);
+            done += static_cast<size_t>(n);
         }
-        done += static_cast<size_t>(n);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     if (::close(fd) != 0) fail(errno);
 }

@@ -27,9 +27,12 @@ private:
 // $TMPDIR when set, else /tmp.
 std::string temporaryDirectory();
 
+class Cancellation;
+
 // Replaces the file's contents. Throws HelperError("write_failed", <path and the system's
-// reason>).
-void writeFile(const std::string& path, const Bytes& data);
+// reason>). A FIFO is waited for until it has a reader and has taken everything; the waits end
+// with Cancellation::Cancelled once `cancellation` is cancelled.
+void writeFile(const std::string& path, const Bytes& data, Cancellation& cancellation);
 // Absent when the file cannot be read.
 std::optional<Bytes> readFile(const std::string& path);
 

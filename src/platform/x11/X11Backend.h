@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,5 +15,10 @@ class MainLoop;
 // Returns nothing, with the reason in `whyNot`, when no usable display can be opened; the
 // caller then runs without overlays.
 std::unique_ptr<DisplayServices> openX11Display(MainLoop& loop, std::string& whyNot);
+
+// The same without holding up `loop`: the server is asked on a thread of its own (a server that
+// accepts the connection but is stopped answers nothing), and `done` runs on `loop` once it has
+// answered, refused or gone away. One opening at a time, while no other display is open.
+void openX11DisplayLater(MainLoop& loop, std::function<void(DisplayOpening)> done);
 
 }  // namespace ovra

@@ -9,6 +9,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -21,8 +22,9 @@ namespace ovra {
 
 namespace {
 
-// Xlib's handlers are process-wide; the one live connection is here (main thread only).
-X11Connection* gConnection = nullptr;
+// Xlib's handlers are process-wide; the one live connection is here. It is set on the thread
+// that opens the connection, which may not be the loop's.
+std::atomic<X11Connection*> gConnection{nullptr};
 int gErrorsLogged = 0;
 constexpr int kMaxErrorsLogged = 50;
 
@@ -48,13 +50,13 @@ int onError(Display* display, XErrorEvent* error) {
 }
 
 int onIOError(Display*) {
-    if (gConnection) gConnection->markLost("connection to the X display lost");
+    if (auto* c = gConnection.load()) c->markLost("connection to the X display lost");
     return 0;
 }
 
 void onIOErrorExit(Display*, void*) {
     // Returning keeps the process alive; the connection is marked lost and no longer used.
-    if (gConnection) gConnection->markLost("connection to the X display lost");
+    if (auto* c = gConnection.load()) c->markLost("connection to the X display lost");
 }
 
 // Whether the server can read pixels from this process's shared memory (not so across a
@@ -86,12 +88,20 @@ bool probeSharedMemory(Display* display) {
 }  // namespace
 
 std::shared_ptr<X11Connection> X11Connection::open(MainLoop& loop, std::string& whyNot) {
+    auto connection = prepare(loop, whyNot);
+    if (connection) connection->attach();
+    return connection;
+}
+
+std::shared_ptr<X11Connection> X11Connection::prepare(MainLoop& loop, std::string& whyNot,
+                                                      bool* worthRetrying) {
+    if (worthRetrying) *worthRetrying = false;
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) {
         whyNot = "no DISPLAY set";
         return nullptr;
     }
-    if (gConnection) {
+    if (gConnection.load()) {
         whyNot = "a display connection is already open";
         return nullptr;
     }
@@ -103,10 +113,17 @@ std::shared_ptr<X11Connection> X11Connection::open(MainLoop& loop, std::string& 
     Display* display = XOpenDisplay(name);
     if (!display) {
         whyNot = std::string("cannot open display ") + name;
+        if (worthRetrying) *worthRetrying = true;
         return nullptr;
     }
     std::shared_ptr<X11Connection> connection(new X11Connection(loop, display));
     auto& c = *connection;
+    // From the first request on: a server that goes away while it is asked ends this
+    // connection, not the process.
+    XSetErrorHandler(onError);
+    XSetIOErrorHandler(onIOError);
+    XSetIOErrorExitHandler(display, onIOErrorExit, nullptr);
+    gConnection = connection.get();
     if (!XMatchVisualInfo(display, c.screen_, 32, TrueColor, &c.visual_)) {
         whyNot = std::string("display ") + name + " has no 32-bit TrueColor visual";
         return nullptr;
@@ -126,11 +143,6 @@ std::shared_ptr<X11Connection> X11Connection::open(MainLoop& loop, std::string& 
         XIQueryVersion(display, &major, &minor) != Success)
         c.xiOpcode_ = -1;
     c.colormap_ = XCreateColormap(display, c.root_, c.visual_.visual, AllocNone);
-
-    XSetErrorHandler(onError);
-    XSetIOErrorHandler(onIOError);
-    XSetIOErrorExitHandler(display, onIOErrorExit, nullptr);
-    gConnection = connection.get();
     if (probeSharedMemory(display)) c.shmCompletion_ = XShmGetEventBase(display) + ShmCompletion;
 
     const std::string selection = "_NET_WM_CM_S" + std::to_string(c.screen_);
@@ -141,21 +153,29 @@ std::shared_ptr<X11Connection> X11Connection::open(MainLoop& loop, std::string& 
                                    XFixesSelectionClientCloseNotifyMask);
     XSelectInput(display, c.root_, SubstructureNotifyMask | PropertyChangeMask);
     c.composited_ = XGetSelectionOwner(display, c.cmSelection_) != None;
+    if (c.lost_) {
+        whyNot = std::string("display ") + name + " went away while connecting";
+        if (worthRetrying) *worthRetrying = true;
+        return nullptr;
+    }
+    return connection;
+}
 
-    std::weak_ptr<X11Connection> weak = connection;
-    const int fd = ConnectionNumber(display);
+void X11Connection::attach() {
+    loop_.assertCurrent();
+    std::weak_ptr<X11Connection> weak = weak_from_this();
+    const int fd = ConnectionNumber(display_);
     auto drain = [weak] {
         if (auto self = weak.lock()) self->drain();
     };
     auto gone = [weak] {
         if (auto self = weak.lock()) self->markLost("the X display closed the connection");
     };
-    loop.watchDescriptor(fd, drain, gone);
+    loop_.watchDescriptor(fd, drain, gone);
     // Xlib reads events into its own queue while it sends requests, so the descriptor alone can
     // leave events waiting: drain after every batch of loop work too.
-    loop.addBeforeWait(drain);
-    XFlush(display);
-    return connection;
+    loop_.addBeforeWait(drain);
+    XFlush(display_);
 }
 
 X11Connection::X11Connection(MainLoop& loop, Display* display)
@@ -165,7 +185,8 @@ X11Connection::X11Connection(MainLoop& loop, Display* display)
       root_(RootWindow(display, DefaultScreen(display))) {}
 
 X11Connection::~X11Connection() {
-    if (gConnection == this) gConnection = nullptr;
+    X11Connection* self = this;
+    gConnection.compare_exchange_strong(self, nullptr);
     if (!lost_) {
         loop_.unwatchDescriptor(ConnectionNumber(display_));
         if (colormap_) XFreeColormap(display_, colormap_);
@@ -218,7 +239,8 @@ void X11Connection::markLost(const char* why) {
     if (lost_) return;
     lost_ = true;
     Log::warn(std::string("overlays off: ") + why);
-    if (gConnection == this) gConnection = nullptr;
+    X11Connection* self = this;
+    gConnection.compare_exchange_strong(self, nullptr);
     // Not from inside Xlib: the handlers may drop panels and the whole display.
     std::weak_ptr<X11Connection> weak = weak_from_this();
     loop_.async([weak] {

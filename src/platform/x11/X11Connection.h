@@ -24,6 +24,12 @@ class X11Connection : public std::enable_shared_from_this<X11Connection> {
 public:
     // Opens $DISPLAY; null (with the reason) when there is no usable display.
     static std::shared_ptr<X11Connection> open(MainLoop& loop, std::string& whyNot);
+    // The part of open() that talks to the server and waits for its answers, on any thread
+    // while no other connection is open; attach() then puts the connection on its loop.
+    // `worthRetrying` tells a server that refused or went away from one that never can serve.
+    static std::shared_ptr<X11Connection> prepare(MainLoop& loop, std::string& whyNot,
+                                                  bool* worthRetrying = nullptr);
+    void attach();
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;

@@ -1,10 +1,12 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/text/TextBackend.h"
 #include "platform/x11/X11Backend.h"
@@ -350,6 +352,34 @@ std::unique_ptr<DisplayServices> openX11Display(MainLoop& loop, std::string& why
     auto connection = X11Connection::open(loop, whyNot);
     if (!connection) return nullptr;
     return std::make_unique<X11Display>(std::move(connection));
+}
+
+void openX11DisplayLater(MainLoop& loop, std::function<void(DisplayOpening)> done) {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) {
+        loop.async([done = std::move(done)] { done({nullptr, "no DISPLAY set", false}); });
+        return;
+    }
+    std::thread([&loop, done = std::move(done)]() mutable {
+        pthread_setname_np(pthread_self(), "ovra.x11.open");
+        std::string whyNot;
+        bool worthRetrying = false;
+        auto connection = X11Connection::prepare(loop, whyNot, &worthRetrying);
+        loop.async([&loop, connection = std::move(connection), whyNot, worthRetrying,
+                    done = std::move(done)]() mutable {
+            if (connection && connection->lost()) {
+                connection.reset();
+                whyNot = "the display went away while connecting";
+                worthRetrying = true;
+            }
+            if (!connection) {
+                done({nullptr, whyNot, worthRetrying});
+                return;
+            }
+            connection->attach();
+            done({std::make_unique<X11Display>(std::move(connection)), {}, false});
+        });
+    }).detach();
 }
 
 }  // namespace ovra

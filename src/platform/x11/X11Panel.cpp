@@ -214,10 +214,21 @@ void X11Panel::present(std::optional<PixelRect> area) {
     // shows: a whole repaint (a fade frame, an exposure) sends only the drawn part.
     if (!area && !drawn_) return;
     PixelRect r = area ? *area : *drawn_;
-    // Only what the back buffer holds.
     const int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
-    const int x1 = std::min({r.x + r.width, buffer_.width, pixels_.width});
-    const int y1 = std::min({r.y + r.height, buffer_.height, pixels_.height});
+    const int right = std::min(r.x + r.width, pixels_.width);
+    const int bottom = std::min(r.y + r.height, pixels_.height);
+    if (right <= x0 || bottom <= y0) return;
+    // Only what the back buffer holds is drawn. The window can reach past it (it is a pixel
+    // taller at a fractional position, and holds a drawing from before a resize until the new
+    // one comes): what lies there in the area is cleared, so no earlier drawing stays.
+    const int x1 = std::min(right, buffer_.width);
+    const int y1 = std::min(bottom, buffer_.height);
+    // Never a zero size: XClearArea reads that as "to the window's edge".
+    const int pastX = std::max(x0, x1), pastY = std::max(y0, y1);
+    if (right > pastX)
+        XClearArea(d, window_, pastX, y0, unsigned(right - pastX), unsigned(bottom - y0), False);
+    if (bottom > pastY && pastX > x0)
+        XClearArea(d, window_, x0, pastY, unsigned(pastX - x0), unsigned(bottom - pastY), False);
     if (x1 <= x0 || y1 <= y0) return;
     // Without a compositing manager partial alpha would only darken the island.
     const double alpha = connection_->composited() ? alpha_ : 1.0;

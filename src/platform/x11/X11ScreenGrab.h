@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -7,8 +8,16 @@
 
 namespace ovra {
 
-// Whether the display named by DISPLAY (or `display` when given) accepts a connection now.
-bool x11DisplayReachable(const std::string& display = {});
+enum class DisplayAnswer {
+    answered,    // the server accepted the connection and answered it
+    silent,      // the server accepted the connection but did not answer in time
+    unreachable  // no display named, or the connection was refused
+};
+
+// How the display named by DISPLAY (or `display` when given) answers a new connection, waiting
+// at most `limit`: a server that is stopped accepts connections and answers nothing. The
+// connection is tried on a thread of its own, which ends when the server answers or goes away.
+DisplayAnswer probeX11Display(std::chrono::milliseconds limit, const std::string& display = {});
 
 // Pictures of the X display named by DISPLAY (or `display`); each session is its own
 // connection, so scans on different threads share nothing.

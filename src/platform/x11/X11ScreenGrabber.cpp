@@ -548,9 +548,27 @@ private:
 
 }  // namespace
 
-bool x11DisplayReachable(const std::string& display) {
-    Connection connection(xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr));
-    return connection && !xcb_connection_has_error(connection.get());
+DisplayAnswer probeX11Display(std::chrono::milliseconds limit, const std::string& display) {
+    struct Probe {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<bool> answered;
+    };
+    auto probe = std::make_shared<Probe>();
+    std::thread([probe, display] {
+        Connection connection(xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr));
+        const bool answered = connection && !xcb_connection_has_error(connection.get());
+        connection.reset();
+        {
+            std::lock_guard guard(probe->mutex);
+            probe->answered = answered;
+        }
+        probe->done.notify_all();
+    }).detach();
+    std::unique_lock lock(probe->mutex);
+    if (!probe->done.wait_for(lock, limit, [&] { return probe->answered.has_value(); }))
+        return DisplayAnswer::silent;
+    return *probe->answered ? DisplayAnswer::answered : DisplayAnswer::unreachable;
 }
 
 std::unique_ptr<ScreenGrabber> makeX11ScreenGrabber(const std::string& display) {
