@@ -1,5 +1,6 @@
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop) {
 }
 
 [[noreturn]] void runSocketMode(const std::string& path, MainLoop& loop) {
+    // Asked first, so that its bounded wait runs alongside the rest of the start-up.
+    auto displayAnswer =
+        std::async(std::launch::async, [] { return probeX11Display(kDisplayAnswerLimit); });
     std::shared_ptr<IPCConnection> connection;
     try {
         connection = IPCConnection::connect(path);
@@ -68,7 +72,7 @@ std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop) {
     // The session's timers run apart from the overlays, which can wait on the display.
     static SerialQueue timers("ovra.timers");
     auto island = std::make_shared<IslandHost>(loop, [&loop] { return makeOverlays(loop); });
-    const DisplayAnswer display = probeX11Display(kDisplayAnswerLimit);
+    const DisplayAnswer display = displayAnswer.get();
     auto screenScans =
         display == DisplayAnswer::unreachable ? nullptr : ScreenQRTasks::forDisplay(permissions);
     auto session = HelperSession::make(

@@ -10,6 +10,7 @@ import time
 import unittest
 
 from peer import Peer, CONTROL, AUDIO
+from tools import ToolRun
 import xdisplay
 from xdisplay import wait_for
 
@@ -125,6 +126,9 @@ class StuckDisplay(unittest.TestCase):
         self.show_island()
         reply, took = self.request({"cmd": "ping"})
         self.assertLess(took, 0.5)
+        # A scan waits a bounded time for the server's answer, then fails.
+        reply, took = self.request({"cmd": "qr.scanScreens"}, timeout=10)
+        self.assertEqual((reply["ok"], reply["code"]), (False, "qr_scan_failed"), reply)
 
         # The overlays start once the server answers.
         self.xvfb.resume()
@@ -186,6 +190,20 @@ class StuckDisplay(unittest.TestCase):
         reply, _ = self.request({"cmd": "ping"})
         self.assertTrue(reply["ok"])
         self.assertIsNone(self.peer.proc.poll())
+
+    def test_a_signal_ends_the_island_demo_while_the_display_is_stopped(self):
+        self.x = xdisplay.Display(self.xvfb.name)
+        self.x.window(0, 0, 1920, 600, BACKGROUND)
+        run = ToolRun(["island-demo", "--seconds", "60"], env={"DISPLAY": self.xvfb.name})
+        self.addCleanup(run.cleanup)
+        self.assertTrue(wait_for(self.island_drawn, timeout=10), run.stderr())
+        self.xvfb.pause()
+        # The demonstration's captions go on, so its main thread ends up waiting on the server.
+        time.sleep(1.0)
+        signalled = time.monotonic()
+        run.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(run.wait(5), 128 + signal.SIGTERM)
+        self.assertLess(time.monotonic() - signalled, 0.5)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include "runtime/Cancellation.h"
 #include "runtime/MainLoop.h"
 #include "runtime/ProcessExit.h"
+#include "runtime/SignalWatcher.h"
 
 namespace ovra::ToolCommands {
 
@@ -75,8 +76,9 @@ void printLine(const nlohmann::json& report) {
         printLine({{"error", "no_display"}, {"detail", "the display connection was lost"}});
         exitProcess(2);
     };
-    // Blocked for the main loop, so without this an interrupt would not end the demonstration.
-    loop.watchSignals({SIGTERM, SIGINT}, [](int signo) { exitProcess(128 + signo); });
+    // Blocked for every thread, so without this an interrupt would not end the demonstration;
+    // taken off the main loop, which can be waiting on the display.
+    SignalWatcher::start({SIGTERM, SIGINT}, [](int signo) { exitProcess(128 + signo); });
     static std::shared_ptr<IslandDemo> demo =
         IslandDemo::make(options, *display, loop, [](const nlohmann::json& summary) {
             printLine(summary);

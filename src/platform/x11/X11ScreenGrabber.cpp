@@ -24,6 +24,8 @@ namespace {
 
 // No answer from the server within this time ends the scan's connection.
 constexpr auto kSessionLimit = std::chrono::seconds(20);
+// A server answers a new connection at once; a stopped one accepts it and answers nothing.
+constexpr auto kConnectLimit = std::chrono::seconds(5);
 
 struct ConnectionClose {
     void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
@@ -36,6 +38,50 @@ using Reply = std::unique_ptr<T, decltype(&std::free)>;
 template <class T>
 Reply<T> own(T* reply) {
     return Reply<T>(reply, &std::free);
+}
+
+// A connection to the display, made on a thread of its own so that the wait for the server's
+// answer has a limit. `inTime` is false when it did not answer within it; that thread then closes
+// the connection itself once the server answers or goes away.
+struct Connected {
+    Connection connection;
+    int screen = 0;
+    bool inTime = true;
+};
+
+Connected connectWithin(const std::string& display, std::chrono::steady_clock::duration limit) {
+    struct Attempt {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool abandoned = false;
+        xcb_connection_t* connection = nullptr;
+        int screen = 0;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    std::thread([attempt, display] {
+        int screen = 0;
+        xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
+        std::lock_guard guard(attempt->mutex);
+        if (attempt->abandoned) {
+            xcb_disconnect(c);
+            return;
+        }
+        attempt->connection = c;
+        attempt->screen = screen;
+        attempt->finished = true;
+        attempt->done.notify_all();
+    }).detach();
+    std::unique_lock lock(attempt->mutex);
+    Connected out;
+    if (!attempt->done.wait_for(lock, limit, [&] { return attempt->finished; })) {
+        attempt->abandoned = true;
+        out.inTime = false;
+        return out;
+    }
+    out.connection.reset(attempt->connection);
+    out.screen = attempt->screen;
+    return out;
 }
 
 const char* errorName(uint8_t code) {
@@ -246,8 +292,13 @@ struct PixelLayout {
 class X11GrabSession final : public ScreenGrabSession {
 public:
     explicit X11GrabSession(const std::string& display) {
-        int screenNumber = 0;
-        connection_.reset(xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber));
+        Connected connected = connectWithin(display, kConnectLimit);
+        if (!connected.inTime)
+            throw ScreenCaptureError("the X display" +
+                                     (display.empty() ? std::string() : " " + display) +
+                                     " did not answer");
+        connection_ = std::move(connected.connection);
+        const int screenNumber = connected.screen;
         if (!connection_ || xcb_connection_has_error(connection_.get()))
             throw ScreenCaptureError("cannot open the X display" +
                                      (display.empty() ? std::string() : " " + display));
@@ -549,26 +600,11 @@ private:
 }  // namespace
 
 DisplayAnswer probeX11Display(std::chrono::milliseconds limit, const std::string& display) {
-    struct Probe {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<bool> answered;
-    };
-    auto probe = std::make_shared<Probe>();
-    std::thread([probe, display] {
-        Connection connection(xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr));
-        const bool answered = connection && !xcb_connection_has_error(connection.get());
-        connection.reset();
-        {
-            std::lock_guard guard(probe->mutex);
-            probe->answered = answered;
-        }
-        probe->done.notify_all();
-    }).detach();
-    std::unique_lock lock(probe->mutex);
-    if (!probe->done.wait_for(lock, limit, [&] { return probe->answered.has_value(); }))
-        return DisplayAnswer::silent;
-    return *probe->answered ? DisplayAnswer::answered : DisplayAnswer::unreachable;
+    Connected connected = connectWithin(display, limit);
+    if (!connected.inTime) return DisplayAnswer::silent;
+    return connected.connection && !xcb_connection_has_error(connected.connection.get())
+               ? DisplayAnswer::answered
+               : DisplayAnswer::unreachable;
 }
 
 std::unique_ptr<ScreenGrabber> makeX11ScreenGrabber(const std::string& display) {
