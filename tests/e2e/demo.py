@@ -70,7 +70,13 @@ def capture_demo(peer, seconds=4.0):
     pcm = {1: bytearray(), 2: bytearray()}
     levels = {}  # (second, origin): dBFS of each level event in that second
     began = time.monotonic()
-    for frame in peer.frames_for(seconds):
+    while time.monotonic() < began + seconds:
+        try:
+            frame = peer.recv_frame(max(0.01, began + seconds - time.monotonic()))
+        except AssertionError:  # nothing more within the time
+            break
+        if frame is None:
+            break
         if frame.type == CONTROL:
             event = frame.json()
             if event.get("event") == "level":
