@@ -303,6 +303,8 @@ TEST_F(PulseCaptureTest, StreamsJoinAndLeaveTheMixWithoutAGap) {
     const size_t settled = c.size();
     for (int i = 0; i < 3; ++i) {
         TonePlayer brief("ovra_speakers", 2500, 0.4);
+        // A player that a busy machine starts late must not fall outside the gathered time.
+        ASSERT_TRUE(listed(brief.pid()));
         ASSERT_TRUE(gather(c, 0.6));
     }
     system.stop();
