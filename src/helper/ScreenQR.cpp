@@ -67,12 +67,20 @@ std::vector<size_t> ScreenQR::readingOrder(const std::vector<NormalizedBox>& box
 
 void ScreenQR::paintOver(GreyImage& image, const PixelRect& area,
                          const std::vector<ScreenWindow>& windows,
-                         const std::vector<int32_t>& sortedPids) {
+                         const std::vector<int32_t>& sortedPids,
+                         const std::vector<OverlayCoverage::Drawn>& drawn) {
     for (size_t i = 0; i < windows.size(); ++i) {
-        const auto& pid = windows[i].pid;
-        if (!pid || !std::binary_search(sortedPids.begin(), sortedPids.end(), *pid)) continue;
-        const auto shown = intersection(windows[i].frame, area);
+        const ScreenWindow& window = windows[i];
+        if (!window.pid || !std::binary_search(sortedPids.begin(), sortedPids.end(), *window.pid))
+            continue;
+        const auto shown = intersection(window.frame, area);
         if (!shown) continue;
+        // A window caught while it changes size is left out whole.
+        const auto known = std::find_if(drawn.begin(), drawn.end(), [&](const auto& d) {
+            return d.window == window.id && d.width == window.frame.width &&
+                   d.height == window.frame.height;
+        });
+        const OverlayCoverage::Drawn* mask = known == drawn.end() ? nullptr : &*known;
         // Only what is not covered by a window above it: the rest shows another program.
         std::vector<PixelRect> visible{*shown};
         for (size_t j = i + 1; j < windows.size() && !visible.empty(); ++j) {
@@ -85,10 +93,20 @@ void ScreenQR::paintOver(GreyImage& image, const PixelRect& area,
                 intersection({piece.x - area.x, piece.y - area.y, piece.width, piece.height},
                              {0, 0, image.width, image.height});
             if (!inImage) continue;
-            for (int y = inImage->y; y < inImage->y + inImage->height; ++y)
-                std::fill_n(image.pixels.begin() + static_cast<std::ptrdiff_t>(y) * image.width +
-                                inImage->x,
-                            inImage->width, kPaint);
+            for (int y = inImage->y; y < inImage->y + inImage->height; ++y) {
+                uint8_t* row = image.pixels.data() + static_cast<size_t>(y) * image.width;
+                if (!mask) {
+                    std::fill_n(row + inImage->x, inImage->width, kPaint);
+                    continue;
+                }
+                // From image to window pixels.
+                const int dx = area.x - window.frame.x;
+                const uint8_t* drawnRow =
+                    mask->mask.data() + static_cast<size_t>(y + area.y - window.frame.y) *
+                                            static_cast<size_t>(mask->width);
+                for (int x = inImage->x; x < inImage->x + inImage->width; ++x)
+                    if (drawnRow[x + dx]) row[x] = kPaint;
+            }
         }
     }
 }
@@ -138,7 +156,10 @@ std::vector<std::string> ScreenQR::scanScreens(const std::vector<int32_t>& exclu
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
 
+    const auto drawn =
+        env_.overlays ? env_.overlays->drawn() : std::vector<OverlayCoverage::Drawn>{};
     std::vector<std::string> found;
+    bool allBlack = true;
     for (const ScreenInfo& monitor : monitors) {
         PixelRect area = monitor.pixels;
         area.width = std::max(area.width, 1);
@@ -149,13 +170,21 @@ std::vector<std::string> ScreenQR::scanScreens(const std::vector<int32_t>& exclu
         } catch (const std::exception& e) {
             throw classify(e);
         }
-        paintOver(image, area, windows, pids);
+        allBlack = allBlack && std::all_of(image.pixels.begin(), image.pixels.end(),
+                                           [](uint8_t v) { return v == 0; });
+        paintOver(image, area, windows, pids, drawn);
         try {
             for (auto& text : decode(image)) found.push_back(std::move(text));
         } catch (const std::exception& e) {
             // A picture the detector cannot read adds nothing; the other monitors still count.
         }
     }
+    // What a display server that hides the screens from this program gives (XWayland does):
+    // saying "no codes" would be a lie.
+    if (!monitors.empty() && allBlack)
+        throw HelperError("unsupported",
+                          "the screen pictures came back entirely black: the display server does "
+                          "not let this program see the screens");
     std::vector<std::string> payloads = ScreenQRPayloads::normalize(found);
     Log::info("screen QR: " + std::to_string(monitors.size()) + " display(s), " +
               std::to_string(payloads.size()) + " code(s)");

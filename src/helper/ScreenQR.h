@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/OverlayCoverage.h"
 #include "platform/QRDetector.h"
 #include "platform/ScreenGrabber.h"
 #include "runtime/HelperError.h"
@@ -13,8 +14,8 @@ namespace ovra {
 
 class Permissions;
 
-// Finds the QR codes shown on the screens, with this process's windows and those of the
-// excluded processes painted over, and gives their texts in reading order.
+// Finds the QR codes shown on the screens, with what this process's overlays draw and the
+// windows of the excluded processes painted over, and gives their texts in reading order.
 class ScreenQR {
 public:
     struct Environment {
@@ -23,6 +24,9 @@ public:
         QRDetector& detector;
         // This process, whose windows (the overlays) never appear in a picture.
         int32_t ownPid = 0;
+        // What the overlays draw: only those pixels of their windows are left out, so codes
+        // beneath their transparent parts are found. Without it, their whole windows are.
+        const OverlayCoverage* overlays = nullptr;
     };
 
     explicit ScreenQR(Environment environment);
@@ -41,11 +45,13 @@ public:
     // otherwise higher first; ties keep their given order.
     static std::vector<size_t> readingOrder(const std::vector<NormalizedBox>& boxes);
 
-    // Paints the visible parts of the windows whose pid is listed in a flat colour;
-    // `windows` is bottom of the stack first, `image` shows `area` of the screen.
+    // Paints the visible parts of the windows whose pid is listed in a flat colour; of a window
+    // listed in `drawn` (at its size) only the drawn pixels. `windows` is bottom of the stack
+    // first, `image` shows `area` of the screen.
     static void paintOver(GreyImage& image, const PixelRect& area,
                           const std::vector<ScreenWindow>& windows,
-                          const std::vector<int32_t>& sortedPids);
+                          const std::vector<int32_t>& sortedPids,
+                          const std::vector<OverlayCoverage::Drawn>& drawn = {});
 
 private:
     Environment env_;

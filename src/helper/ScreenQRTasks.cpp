@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "helper/ScreenQR.h"
+#include "platform/portal/PortalBackend.h"
 #include "platform/qr/QRBackend.h"
 #include "platform/x11/X11ScreenGrab.h"
+#include "runtime/Log.h"
 
 namespace ovra {
 
@@ -92,21 +96,59 @@ void ScreenQRTasks::submit(std::vector<int32_t> excludePids, std::function<void(
     }
 }
 
-std::shared_ptr<ScreenQRTasks> ScreenQRTasks::forDisplay(Permissions& permissions) {
+std::shared_ptr<ScreenQRTasks> ScreenQRTasks::forGrabber(
+    Permissions& permissions, std::unique_ptr<ScreenGrabber> grabber,
+    std::shared_ptr<const OverlayCoverage> overlays) {
     // Owned by the scan itself, so a worker still running keeps what it uses.
     struct Scanner {
-        std::unique_ptr<ScreenGrabber> grabber = makeX11ScreenGrabber();
+        std::shared_ptr<const OverlayCoverage> overlays;
+        std::unique_ptr<ScreenGrabber> grabber;
         std::unique_ptr<QRDetector> detector = makeZBarQRDetector();
         ScreenQR qr;
-        explicit Scanner(Permissions& permissions)
-            : qr({.permissions = permissions,
+        Scanner(Permissions& permissions, std::unique_ptr<ScreenGrabber> screens,
+                std::shared_ptr<const OverlayCoverage> coverage)
+            : overlays(std::move(coverage)),
+              grabber(std::move(screens)),
+              qr({.permissions = permissions,
                   .grabber = *grabber,
                   .detector = *detector,
-                  .ownPid = static_cast<int32_t>(::getpid())}) {}
+                  .ownPid = static_cast<int32_t>(::getpid()),
+                  .overlays = overlays.get()}) {}
     };
-    auto scanner = std::make_shared<Scanner>(permissions);
+    auto scanner = std::make_shared<Scanner>(permissions, std::move(grabber), std::move(overlays));
     return std::make_shared<ScreenQRTasks>(
         [scanner](const std::vector<int32_t>& pids) { return scanner->qr.scanScreens(pids); });
+}
+
+ScreenQRTasks::Access ScreenQRTasks::forDesktop(Permissions& permissions,
+                                                std::shared_ptr<const OverlayCoverage> overlays,
+                                                std::chrono::milliseconds displayLimit,
+                                                std::chrono::milliseconds portalLimit) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    // A Wayland session is known at once: the portal is asked while the display is.
+    std::future<std::pair<bool, std::string>> portal;
+    const auto askPortal = [portalLimit] {
+        std::string whyNot;
+        const bool answers = portalScreenshotAnswers(portalLimit, whyNot);
+        return std::make_pair(answers, whyNot);
+    };
+    if (wayland && *wayland) portal = std::async(std::launch::async, askPortal);
+    bool xwayland = false;
+    const DisplayAnswer display = probeX11Display(displayLimit, {}, &xwayland);
+    if (!portal.valid() && !xwayland) {
+        // Plain X11: the server's own pictures.
+        if (display == DisplayAnswer::unreachable) return {};
+        return {forGrabber(permissions, makeX11ScreenGrabber(), std::move(overlays)),
+                display == DisplayAnswer::answered};
+    }
+    // X clients see nothing of a Wayland desktop's screens: its portal takes the pictures, and
+    // the X server, while it answers, names the monitors and windows in them.
+    if (!portal.valid()) portal = std::async(std::launch::async, askPortal);
+    const auto [answers, whyNot] = portal.get();
+    if (!answers) Log::warn("screen QR scan not offered on this Wayland desktop: " + whyNot);
+    auto names = display == DisplayAnswer::unreachable ? nullptr : makeX11ScreenGrabber();
+    return {forGrabber(permissions, makePortalScreenGrabber(std::move(names)), std::move(overlays)),
+            answers};
 }
 
 bool ScreenQRTasks::waitIdle(std::chrono::milliseconds limit) {

@@ -12,7 +12,9 @@
 
 namespace ovra {
 
+class OverlayCoverage;
 class Permissions;
+class ScreenGrabber;
 
 // Runs screen scans off the caller's thread, each request in turn on a detached worker, at
 // most `maxRunning` at once: pictures of whole screens are large, so further requests wait.
@@ -22,8 +24,23 @@ public:
     using Scan = std::function<std::vector<std::string>(const std::vector<int32_t>& excludePids)>;
 
     explicit ScreenQRTasks(Scan scan, size_t maxRunning = 2);
-    // Scans of the X display named by DISPLAY with zbar; each scan connects anew.
-    static std::shared_ptr<ScreenQRTasks> forDisplay(Permissions& permissions);
+    // Scans of the pictures of `grabber` with zbar, leaving out what `overlays` says the helper
+    // draws.
+    static std::shared_ptr<ScreenQRTasks> forGrabber(
+        Permissions& permissions, std::unique_ptr<ScreenGrabber> grabber,
+        std::shared_ptr<const OverlayCoverage> overlays = nullptr);
+
+    // How the screens can be read here: the X display named by DISPLAY, or on a Wayland desktop
+    // (XWayland, or WAYLAND_DISPLAY set) the desktop portal. Decided within about the two
+    // limits: the display's answer and the portal's.
+    struct Access {
+        std::shared_ptr<ScreenQRTasks> scans;  // none: no display at all
+        bool offered = false;                  // "ready" lists "qrScreen"
+    };
+    static Access forDesktop(Permissions& permissions,
+                             std::shared_ptr<const OverlayCoverage> overlays,
+                             std::chrono::milliseconds displayLimit,
+                             std::chrono::milliseconds portalLimit);
     ~ScreenQRTasks();
     ScreenQRTasks(const ScreenQRTasks&) = delete;
     ScreenQRTasks& operator=(const ScreenQRTasks&) = delete;

@@ -14,10 +14,10 @@
 #include "helper/subtitles/CaptionSurfaceCoordinator.h"
 #include "helper/subtitles/SubtitleController.h"
 #include "helper/tools/ToolCommands.h"
+#include "platform/OverlayCoverage.h"
 #include "platform/linux/LinuxPermissions.h"
 #include "platform/pulse/PulseBackend.h"
 #include "platform/x11/X11Backend.h"
-#include "platform/x11/X11ScreenGrab.h"
 #include "runtime/Arguments.h"
 #include "runtime/Cancellation.h"
 #include "runtime/HelperError.h"
@@ -39,13 +39,17 @@ namespace {
 // A display that accepts the connection but does not answer gets this long before "ready" goes
 // out without "qrScreen".
 constexpr auto kDisplayAnswerLimit = std::chrono::milliseconds(400);
+// On a Wayland desktop the portal takes the pictures: "qrScreen" when it answers in this time.
+constexpr auto kPortalAnswerLimit = std::chrono::milliseconds(450);
 
 // The caption overlays, made on the main thread with the first request for them. The display is
 // opened without holding up the main thread; the overlays start once it answers, and come back
-// when it returns after going away.
-std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop) {
+// when it returns after going away. Their panels tell `coverage` what they draw.
+std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop,
+                                                   std::shared_ptr<OverlayCoverage> coverage) {
     return std::make_unique<DisplayOverlays>(
-        loop, [&loop](auto done) { openX11DisplayLater(loop, std::move(done)); },
+        loop,
+        [&loop, coverage](auto done) { openX11DisplayLater(loop, std::move(done), coverage); },
         [&loop](DisplayServices& display) {
             return std::make_unique<CaptionSurfaceCoordinator>(display, loop, [&loop, &display] {
                 return std::make_unique<SubtitleController>(loop, display);
@@ -54,9 +58,14 @@ std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop) {
 }
 
 [[noreturn]] void runSocketMode(const std::string& path, MainLoop& loop) {
-    // Asked first, so that its bounded wait runs alongside the rest of the start-up.
-    auto displayAnswer =
-        std::async(std::launch::async, [] { return probeX11Display(kDisplayAnswerLimit); });
+    static LinuxPermissions permissions;
+    // What the overlays draw, which the screen scans leave out.
+    const auto coverage = std::make_shared<OverlayCoverage>();
+    // Asked first, so that its bounded waits run alongside the rest of the start-up.
+    auto screenAccess = std::async(std::launch::async, [coverage] {
+        return ScreenQRTasks::forDesktop(permissions, coverage, kDisplayAnswerLimit,
+                                         kPortalAnswerLimit);
+    });
     std::shared_ptr<IPCConnection> connection;
     try {
         connection = IPCConnection::connect(path);
@@ -68,21 +77,19 @@ std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop) {
     // Kept for the life of the process: the session's close callback ends it with _exit.
     static const auto hardware = makePulseAudioHardware();
     static const auto systemTap = makePulseSystemAudioTap();
-    static LinuxPermissions permissions;
     // The session's timers run apart from the overlays, which can wait on the display.
     static SerialQueue timers("ovra.timers");
-    auto island = std::make_shared<IslandHost>(loop, [&loop] { return makeOverlays(loop); });
-    const DisplayAnswer display = displayAnswer.get();
-    auto screenScans =
-        display == DisplayAnswer::unreachable ? nullptr : ScreenQRTasks::forDisplay(permissions);
+    auto island = std::make_shared<IslandHost>(
+        loop, [&loop, coverage] { return makeOverlays(loop, coverage); });
+    const auto screens = screenAccess.get();
     auto session = HelperSession::make(
         connection, island,
         HelperSession::Environment{.hardware = *hardware,
                                    .systemTap = *systemTap,
                                    .permissions = permissions,
                                    .timers = timers,
-                                   .screenScanAvailable = display == DisplayAnswer::answered,
-                                   .screenScans = screenScans,
+                                   .screenScanAvailable = screens.offered,
+                                   .screenScans = screens.scans,
                                    .exit = [](int status) { exitProcess(status); }});
 
     // Taken on a thread of their own, not on the main loop, which can be waiting on the

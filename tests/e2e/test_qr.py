@@ -8,6 +8,8 @@ import time
 import unittest
 
 from peer import Peer, CONTROL
+import xdisplay
+from xdisplay import wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MONITOR = 1920  # the test display: two 1920x1080 monitors side by side, the left one primary
@@ -129,6 +131,49 @@ class ScreenScan(unittest.TestCase):
         self.assertEqual(sorted(replies), ids)
         for reply in replies.values():
             self.assertEqual(reply["result"], {"payloads": ["burst"]})
+
+    def test_codes_beside_and_beneath_the_overlays_are_found(self):
+        # The island's window spans 960 x 620 at the top centre and the subtitle bar's 1204 x 201
+        # near the bottom, mostly transparent: codes there are on screen for everybody to see.
+        grey = 0x808080
+        x = xdisplay.Display()
+        self.addCleanup(x.close)
+        x.window(0, 0, MONITOR, 1080, grey)
+        self.show("beside the island", 600, 300)
+        self.show("beside the subtitles", 380, 760)
+        for request in (
+                {"cmd": "island.config", "visible": True, "surface": "both"},
+                {"cmd": "island.update", "snapshot": {
+                    "status": "recording", "display": "translation", "rows": [
+                        {"id": "r1", "source": "source", "translation": "Subtitles 字幕",
+                         "sourceDone": True, "translationDone": True}]}}):
+            self.peer.send_control(dict(request, id=900))
+            self.assertTrue(self.peer.recv_control(skip=("level", "island.action"))["ok"])
+
+        def drawn(left, top, width, height):
+            img = x.grab(left, top, width, height)
+            return any(max(abs(c - 0x80) for c in img.at(px, py)) > 16
+                       for py in range(0, height, 3) for px in range(0, width, 3))
+        self.assertTrue(wait_for(lambda: drawn(MONITOR // 2 - 40, 0, 80, 20)), "no island")
+        self.assertTrue(wait_for(lambda: drawn(MONITOR // 2 - 200, 900, 400, 100)),
+                        "no subtitle text")
+        expected = ["beside the island", "beside the subtitles"]
+        reply, _ = self.scan_until(expected)
+        self.assertEqual(reply["result"]["payloads"], expected, reply)
+
+    def test_an_entirely_black_screen_is_an_error_not_no_codes(self):
+        # What XWayland gives for every picture of the root: it must not read as "no codes".
+        x = xdisplay.Display()
+        self.addCleanup(x.close)
+        x.window(0, 0, 2 * MONITOR, 1080, 0x000000)
+        deadline = time.monotonic() + 10
+        while True:
+            reply, _ = self.scan()
+            if not reply["ok"] or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(reply["code"], "unsupported", reply)
+        self.assertIn("entirely black", reply["error"])
 
 
 class WithoutDisplay(unittest.TestCase):

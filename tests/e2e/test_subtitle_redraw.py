@@ -1,6 +1,6 @@
-"""The subtitle bar leaves nothing of an earlier drawing behind when its window changes height:
-after a change of the line count, what shows covers what a helper started with that line count
-draws, and nothing more, measured on screenshots of the private display."""
+"""The subtitle bar leaves nothing of an earlier drawing behind when its window changes size:
+after a change of the line count, the width or the text size, what shows is what a helper started
+with the final settings draws, nothing more, measured on screenshots of the private display."""
 import os
 import time
 import unittest
@@ -51,10 +51,9 @@ class SubtitleRedraw(unittest.TestCase):
         reply = self.peer.recv_control(skip=("level", "island.action"))
         self.assertTrue(reply.get("ok"), reply)
 
-    def configure(self, lines, visible=True):
-        self.request({"cmd": "island.config", "visible": visible, "surface": "subtitles",
-                      "subtitles": {"maxLines": lines, "backdrop": True,
-                                    "backdropOpacity": 0.85}})
+    def configure(self, settings):
+        self.request({"cmd": "island.config", "visible": True, "surface": "subtitles",
+                      "subtitles": dict(settings, backdrop=True, backdropOpacity=0.85)})
 
     def caption(self):
         self.rows += 1
@@ -88,37 +87,38 @@ class SubtitleRedraw(unittest.TestCase):
         self.peer.start()
         self.assertEqual(self.peer.recv_control()["event"], "ready")
 
-    def check_changes(self, *counts):
-        for lines in counts:
-            self.configure(lines)
+    def check_changes(self, *steps):
+        for settings in steps:
+            self.configure(settings)
             self.caption()
             changed = self.drawn()
-        after = counts[-1]
-        # The same bar drawn by a helper that never showed another line count.
+        # The same bar drawn by a helper that never showed other settings.
         self.peer.cleanup()
         self.assertTrue(wait_for(lambda: not self.drawn_now(), timeout=5))
         self.start()
-        self.configure(after)
+        self.configure(steps[-1])
         self.caption()
         fresh = self.drawn()
         stale = changed - fresh
-        self.assertEqual(len(stale), 0, "%d pixels left after %s lines, extent %s; "
-                         "the bar now draws %s" % (len(stale), counts,
-                                                   self.extent(stale) if stale else None,
-                                                   self.extent(fresh)))
+        self.assertEqual(len(stale), 0, "%d pixels left after %s, extent %s; the bar now draws %s"
+                         % (len(stale), steps, self.extent(stale) if stale else None,
+                            self.extent(fresh)))
         self.assertEqual(self.extent(changed), self.extent(fresh))
 
     def drawn_now(self):
         return drawn_pixels(self.x.grab(GRAB_X, SCREEN_H - GRAB_H, GRAB_W, GRAB_H))
 
     def test_two_lines_to_one(self):
-        self.check_changes(2, 1)
+        self.check_changes({"maxLines": 2}, {"maxLines": 1})
 
-    def test_one_line_to_two(self):
-        self.check_changes(1, 2)
+    def test_one_line_to_two_and_back(self):
+        self.check_changes({"maxLines": 1}, {"maxLines": 2}, {"maxLines": 1})
 
-    def test_two_lines_to_one_and_back(self):
-        self.check_changes(2, 1, 2)
+    def test_wide_to_narrow(self):
+        self.check_changes({"width": "wide"}, {"width": "narrow"})
+
+    def test_large_text_to_small(self):
+        self.check_changes({"fontScale": 1.6}, {"fontScale": 0.8})
 
 
 if __name__ == "__main__":

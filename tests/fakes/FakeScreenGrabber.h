@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -25,6 +26,8 @@ public:
     std::optional<ScreenCaptureError> openError;
     std::optional<ScreenCaptureError> windowsError;
     std::map<size_t, ScreenCaptureError> grabErrors;
+    // Pictures come back entirely black, as a display server that hides the screens gives them.
+    bool black = false;
     // Called inside every grab, e.g. to hold a scan.
     std::function<void(const PixelRect&)> onGrab;
 
@@ -62,6 +65,7 @@ private:
                 area.width, area.height,
                 std::vector<uint8_t>(static_cast<size_t>(area.width) * area.height, 255)};
             image.pixels[0] = static_cast<uint8_t>(index);
+            if (owner_.black) std::fill(image.pixels.begin(), image.pixels.end(), 0);
             return image;
         }
 

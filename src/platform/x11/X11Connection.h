@@ -15,6 +15,7 @@
 namespace ovra {
 
 class MainLoop;
+class OverlayCoverage;
 class X11Panel;
 
 // One Xlib connection on the main loop: its descriptor is watched, the events Xlib has queued
@@ -51,6 +52,9 @@ public:
     const ScreenSpace& space() const { return space_; }
     void setSpace(const ScreenSpace& space) { space_ = space; }
     Atom atom(const char* name);
+    // Where the panels say what they draw, for screen pictures; may be none.
+    OverlayCoverage* coverage() const { return coverage_.get(); }
+    void setCoverage(std::shared_ptr<OverlayCoverage> coverage) { coverage_ = std::move(coverage); }
 
     // Handlers for events of one window (panels) and of the root; generic handlers see every
     // event (the pointer monitor, the screens).
@@ -106,6 +110,7 @@ private:
     std::map<int, std::function<void()>> compositingHandlers_;
     int nextHandler_ = 0;
     std::vector<X11Panel*> panels_;
+    std::shared_ptr<OverlayCoverage> coverage_;
 };
 
 }  // namespace ovra

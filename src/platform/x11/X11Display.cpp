@@ -348,25 +348,28 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DisplayServices> openX11Display(MainLoop& loop, std::string& whyNot) {
+std::unique_ptr<DisplayServices> openX11Display(MainLoop& loop, std::string& whyNot,
+                                                std::shared_ptr<OverlayCoverage> coverage) {
     auto connection = X11Connection::open(loop, whyNot);
     if (!connection) return nullptr;
+    connection->setCoverage(std::move(coverage));
     return std::make_unique<X11Display>(std::move(connection));
 }
 
-void openX11DisplayLater(MainLoop& loop, std::function<void(DisplayOpening)> done) {
+void openX11DisplayLater(MainLoop& loop, std::function<void(DisplayOpening)> done,
+                         std::shared_ptr<OverlayCoverage> coverage) {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) {
         loop.async([done = std::move(done)] { done({nullptr, "no DISPLAY set", false}); });
         return;
     }
-    std::thread([&loop, done = std::move(done)]() mutable {
+    std::thread([&loop, done = std::move(done), coverage = std::move(coverage)]() mutable {
         pthread_setname_np(pthread_self(), "ovra.x11.open");
         std::string whyNot;
         bool worthRetrying = false;
         auto connection = X11Connection::prepare(loop, whyNot, &worthRetrying);
         loop.async([&loop, connection = std::move(connection), whyNot, worthRetrying,
-                    done = std::move(done)]() mutable {
+                    done = std::move(done), coverage = std::move(coverage)]() mutable {
             if (connection && connection->lost()) {
                 connection.reset();
                 whyNot = "the display went away while connecting";
@@ -376,6 +379,7 @@ void openX11DisplayLater(MainLoop& loop, std::function<void(DisplayOpening)> don
                 done({nullptr, whyNot, worthRetrying});
                 return;
             }
+            connection->setCoverage(std::move(coverage));
             connection->attach();
             done({std::make_unique<X11Display>(std::move(connection)), {}, false});
         });

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/OverlayCoverage.h"
 #include "platform/x11/X11Connection.h"
 #include "runtime/MainLoop.h"
 
@@ -128,8 +129,11 @@ X11Panel::X11Panel(std::shared_ptr<X11Connection> connection,
     c.addPanel(this);
     compositingHandler_ = c.addCompositingHandler([this] {
         updateShape();
+        publishOpacity();
         present();
     });
+    publishCoverage();
+    publishOpacity();
 }
 
 X11Panel::~X11Panel() {
@@ -141,6 +145,21 @@ X11Panel::~X11Panel() {
     // On a lost connection Xlib drops the requests but still frees the GC's memory.
     if (gc_) XFreeGC(c.display(), gc_);
     if (window_ && !c.lost()) XDestroyWindow(c.display(), window_);
+    if (window_ && c.coverage()) c.coverage()->remove(uint32_t(window_));
+}
+
+void X11Panel::publishCoverage(std::optional<PixelRect> area) {
+    if (window_ && connection_->coverage())
+        connection_->coverage()->update(uint32_t(window_), pixels_.width, pixels_.height, buffer_,
+                                        area);
+}
+
+void X11Panel::publishOpacity() {
+    if (window_ && connection_->coverage())
+        connection_->coverage()->setMinDrawnAlpha(
+            uint32_t(window_),
+            OverlayCoverage::minDrawnAlpha(connection_->composited() ? alpha_ : 1.0,
+                                           connection_->composited()));
 }
 
 bool X11Panel::live() const {
@@ -160,6 +179,7 @@ void X11Panel::setFrame(const Rect& frame) {
                       unsigned(pixels_.width), unsigned(pixels_.height));
     if (resized) {
         renderer_->render(content_, scale_, buffer_);
+        publishCoverage();
         // The server forgets the old pixels of a resized window and shows its background.
         drawn_ = drawnBounds();
         applyInputShape();
@@ -177,10 +197,12 @@ void X11Panel::setContent(DisplayList list, std::optional<Rect> damage) {
     if (sameSize && damage) {
         const XRectangle r = toXRect(*damage, scale_);
         const PixelRect area{r.x, r.y, r.width, r.height};
+        publishCoverage(area);
         if (area.width <= 0 || area.height <= 0) return;
         drawn_ = drawn_ ? unite(*drawn_, area) : area;
         present(area);
     } else {
+        publishCoverage();
         // An overlay covers a small part of its panel: send only what was or is now drawn.
         const auto now = drawnBounds();
         const auto area = drawn_ && now ? unite(*drawn_, *now) : drawn_ ? drawn_ : now;
@@ -283,6 +305,7 @@ void X11Panel::setAlpha(double alpha) {
     if (fadeTimer_) fadeTimer_->cancel();
     fadeTimer_.reset();
     alpha_ = finiteAlpha(alpha);
+    publishOpacity();
     present();
 }
 
@@ -304,6 +327,7 @@ void X11Panel::fadeStep() {
                                     std::chrono::duration<double>(fade_.duration).count(),
                                 0.0, 1.0);
     alpha_ = fade_.from + (fade_.to - fade_.from) * t;
+    publishOpacity();
     present();
     fadeTimer_.reset();
     if (t < 1 && live())

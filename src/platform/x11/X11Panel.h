@@ -68,6 +68,9 @@ private:
     std::optional<PixelRect> drawnBounds() const;
     void applyInputShape();
     void fadeStep();
+    // Tells the screen pictures which pixels of the window are drawn (`area`: what changed).
+    void publishCoverage(std::optional<PixelRect> area = std::nullopt);
+    void publishOpacity();
 
     std::shared_ptr<X11Connection> connection_;
     std::shared_ptr<DisplayRenderer> renderer_;  // shared by the panels of one display

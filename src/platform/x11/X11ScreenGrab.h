@@ -17,7 +17,9 @@ enum class DisplayAnswer {
 // How the display named by DISPLAY (or `display` when given) answers a new connection, waiting
 // at most `limit`: a server that is stopped accepts connections and answers nothing. The
 // connection is tried on a thread of its own, which ends when the server answers or goes away.
-DisplayAnswer probeX11Display(std::chrono::milliseconds limit, const std::string& display = {});
+// With `xwayland`, also whether the server is XWayland, whose screens X clients cannot read.
+DisplayAnswer probeX11Display(std::chrono::milliseconds limit, const std::string& display = {},
+                              bool* xwayland = nullptr);
 
 // Pictures of the X display named by DISPLAY (or `display`); each session is its own
 // connection, so scans on different threads share nothing.

@@ -47,9 +47,37 @@ struct Connected {
     Connection connection;
     int screen = 0;
     bool inTime = true;
+    bool xwayland = false;
 };
 
-Connected connectWithin(const std::string& display, std::chrono::steady_clock::duration limit) {
+// A Wayland desktop's X server: it offers the XWAYLAND extension (XWayland 23.1 and later), or
+// names its monitors XWAYLAND0, XWAYLAND1, ... (every version).
+bool offersXWayland(xcb_connection_t* c) {
+    if (!c || xcb_connection_has_error(c)) return false;
+    const char name[] = "XWAYLAND";
+    auto extension =
+        own(xcb_query_extension_reply(c, xcb_query_extension(c, sizeof name - 1, name), nullptr));
+    if (extension && extension->present) return true;
+    auto version = own(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    if (!version || (version->major_version == 1 && version->minor_version < 5)) return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto monitors =
+        own(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
+    if (!monitors) return false;
+    for (auto m = xcb_randr_get_monitors_monitors_iterator(monitors.get()); m.rem;
+         xcb_randr_monitor_info_next(&m)) {
+        auto atom = own(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, m.data->name), nullptr));
+        if (!atom) continue;
+        const std::string monitor(xcb_get_atom_name_name(atom.get()),
+                                  static_cast<size_t>(xcb_get_atom_name_name_length(atom.get())));
+        if (monitor.rfind(name, 0) == 0) return true;
+    }
+    return false;
+}
+
+// With `askXWayland` the server is asked that within the same time.
+Connected connectWithin(const std::string& display, std::chrono::steady_clock::duration limit,
+                        bool askXWayland = false) {
     struct Attempt {
         std::mutex mutex;
         std::condition_variable done;
@@ -57,11 +85,13 @@ Connected connectWithin(const std::string& display, std::chrono::steady_clock::d
         bool abandoned = false;
         xcb_connection_t* connection = nullptr;
         int screen = 0;
+        bool xwayland = false;
     };
     auto attempt = std::make_shared<Attempt>();
-    std::thread([attempt, display] {
+    std::thread([attempt, display, askXWayland] {
         int screen = 0;
         xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
+        const bool xwayland = askXWayland && offersXWayland(c);
         std::lock_guard guard(attempt->mutex);
         if (attempt->abandoned) {
             xcb_disconnect(c);
@@ -69,6 +99,7 @@ Connected connectWithin(const std::string& display, std::chrono::steady_clock::d
         }
         attempt->connection = c;
         attempt->screen = screen;
+        attempt->xwayland = xwayland;
         attempt->finished = true;
         attempt->done.notify_all();
     }).detach();
@@ -81,6 +112,7 @@ Connected connectWithin(const std::string& display, std::chrono::steady_clock::d
     }
     out.connection.reset(attempt->connection);
     out.screen = attempt->screen;
+    out.xwayland = attempt->xwayland;
     return out;
 }
 
@@ -599,8 +631,10 @@ private:
 
 }  // namespace
 
-DisplayAnswer probeX11Display(std::chrono::milliseconds limit, const std::string& display) {
-    Connected connected = connectWithin(display, limit);
+DisplayAnswer probeX11Display(std::chrono::milliseconds limit, const std::string& display,
+                              bool* xwayland) {
+    Connected connected = connectWithin(display, limit, xwayland != nullptr);
+    if (xwayland) *xwayland = connected.xwayland;
     if (!connected.inTime) return DisplayAnswer::silent;
     return connected.connection && !xcb_connection_has_error(connected.connection.get())
                ? DisplayAnswer::answered

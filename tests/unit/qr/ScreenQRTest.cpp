@@ -194,6 +194,75 @@ TEST_F(ScreenQRTest, ExcludedAndOwnWindowsArePaintedOverOnTheirMonitor) {
     EXPECT_EQ(at(rightImage, 50, 25), 255);
 }
 
+TEST_F(ScreenQRTest, EntirelyBlackPicturesAreAnErrorNotNoCodes) {
+    grabber.black = true;
+    LogCapture log;
+    try {
+        qr.scanScreens({});
+        ADD_FAILURE() << "black pictures passed as no codes";
+    } catch (const HelperError& e) {
+        EXPECT_EQ(e.code(), "unsupported");
+        EXPECT_NE(e.message().find("entirely black"), std::string::npos) << e.message();
+    }
+    EXPECT_TRUE(log.lines("screen QR").empty());
+    // One black monitor beside a real one is only a dark screen.
+    grabber.black = false;
+    grabber.grabErrors.clear();
+    grabber.monitorList.push_back({"EMPTY", {3840, 0, 10, 10}, false});
+    grabber.onGrab = [&](const PixelRect& area) { grabber.black = area.x == 3840; };
+    EXPECT_NO_THROW(qr.scanScreens({}));
+}
+
+TEST_F(ScreenQRTest, OnlyTheDrawnPixelsOfTheOverlaysAreLeftOut) {
+    // A 100 x 40 overlay window at (100, 100) that draws its left half only.
+    OverlayCoverage coverage;
+    ImageBuffer buffer{100, 40, std::vector<uint32_t>(4000, 0)};
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 50; ++x) buffer.pixels[size_t(y) * 100 + size_t(x)] = 0xFF202020;
+    coverage.update(50, 100, 40, buffer);
+    grabber.windowList = {{50, 4242, {100, 100, 100, 40}}, {51, 4242, {400, 100, 100, 40}}};
+    ScreenQR withOverlays{{.permissions = permissions,
+                           .grabber = grabber,
+                           .detector = detector,
+                           .ownPid = 4242,
+                           .overlays = &coverage}};
+    withOverlays.scanScreens({});
+    ASSERT_FALSE(detector.seen.empty());
+    const GreyImage& image = detector.seen[0];
+    auto at = [&](int x, int y) { return image.pixels[size_t(y) * size_t(image.width) + x]; };
+    EXPECT_NE(at(110, 110), 255) << "drawn";
+    EXPECT_EQ(at(160, 110), 255) << "transparent: what lies beneath is seen";
+    EXPECT_NE(at(410, 110), 255) << "a window of ours the coverage does not know: left out whole";
+}
+
+TEST(OverlayCoverage, FollowsTheBufferTheDamageAndTheOpacity) {
+    OverlayCoverage coverage;
+    ImageBuffer buffer{4,
+                       2,
+                       {0x00000000, 0x08000000, 0x09000000, 0xFF000000,  //
+                        0x80000000, 0x7F000000, 0x00000000, 0x00000000}};
+    // Wider than the buffer: the rest of the window is clear.
+    coverage.update(7, 5, 2, buffer);
+    auto mask = [&] { return coverage.drawn().at(0).mask; };
+    EXPECT_EQ(mask(), (std::vector<uint8_t>{0, 0, 1, 1, 0, 1, 1, 0, 0, 0}));
+    coverage.setMinDrawnAlpha(7, OverlayCoverage::minDrawnAlpha(0.5, true));
+    EXPECT_EQ(mask(), (std::vector<uint8_t>{0, 0, 0, 1, 0, 1, 1, 0, 0, 0}));
+    coverage.setMinDrawnAlpha(7, OverlayCoverage::minDrawnAlpha(0.5, false));
+    EXPECT_EQ(mask(), (std::vector<uint8_t>{0, 0, 0, 1, 0, 1, 0, 0, 0, 0}));
+    coverage.setMinDrawnAlpha(7, OverlayCoverage::minDrawnAlpha(0, true));
+    EXPECT_EQ(mask(), std::vector<uint8_t>(10, 0));
+    coverage.setMinDrawnAlpha(7, OverlayCoverage::minDrawnAlpha(1, true));
+    // Only the damaged area is taken again.
+    buffer.pixels.assign(8, 0xFF000000);
+    coverage.update(7, 5, 2, buffer, PixelRect{0, 1, 2, 1});
+    EXPECT_EQ(mask(), (std::vector<uint8_t>{0, 0, 1, 1, 0, 1, 1, 0, 0, 0}));
+    // Another size starts over from the whole buffer.
+    coverage.update(7, 4, 2, buffer, PixelRect{0, 0, 1, 1});
+    EXPECT_EQ(mask(), std::vector<uint8_t>(8, 1));
+    coverage.remove(7);
+    EXPECT_TRUE(coverage.drawn().empty());
+}
+
 TEST(PaintOver, OnlyTheVisiblePartsOfExcludedWindows) {
     GreyImage image{40, 40, std::vector<uint8_t>(1600, 255)};
     const std::vector<ScreenWindow> windows = {

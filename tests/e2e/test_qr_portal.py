@@ -1,0 +1,197 @@
+"""Screen QR scan on a Wayland desktop, through the desktop portal, against the real binary: a
+stand-in portal (fakeportal.py) on a private session bus answers with a PNG holding codes, or
+refuses, or is not there. The helper takes the portal's way when WAYLAND_DISPLAY is set or its X
+server is XWayland; the private X display still names monitors and windows."""
+import json
+import os
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import zlib
+
+from peer import Peer
+import qrwindow
+import xdisplay
+from xdisplay import wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GI_PYTHON = "/usr/bin/python3"  # the system's interpreter, which has python3-gi
+WIDTH, HEIGHT = 3840, 1080  # the private display: two 1920 x 1080 monitors side by side
+
+
+def write_png(path, width, height, codes):
+    """A grey PNG of the given size, light grey, with QR codes of (text, x, y) at 4 pixels a
+    module."""
+    rows = [bytearray(b"\xc0" * width) for _ in range(height)]
+    for text, x, y in codes:
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(text.encode())
+            f.flush()
+            modules = qrwindow.modules(f.name)
+        for r, line in enumerate(modules):
+            for c, cell in enumerate(line):
+                value = 0 if cell == "#" else 255
+                for dy in range(4):
+                    rows[y + r * 4 + dy][x + c * 4:x + c * 4 + 4] = bytes([value]) * 4
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    raw = b"".join(b"\x00" + bytes(r) for r in rows)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(raw, 1)))
+        f.write(chunk(b"IEND", b""))
+
+
+# A session bus that starts no services of its own: the system's would start a real portal.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class PrivateBus:
+    """A session bus of the test's own, with the stand-in portal on it when a mode is given."""
+
+    def __init__(self, mode=None, png=None):
+        fd, self.config = tempfile.mkstemp(prefix="ovra-bus-", suffix=".conf")
+        with os.fdopen(fd, "w") as f:
+            f.write(BUS_CONFIG)
+        self.bus = subprocess.Popen(["dbus-daemon", "--config-file", self.config, "--nofork",
+                                     "--print-address=1"], stdout=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.address = self.bus.stdout.readline().decode().strip()
+        self.portal = None
+        if mode:
+            env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+            self.portal = subprocess.Popen([GI_PYTHON, os.path.join(HERE, "fakeportal.py"), mode,
+                                            png], env=env, stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE)
+            if self.portal.stdout.readline().decode().strip() != "ready":
+                self.close()
+                raise AssertionError("the stand-in portal did not start")
+
+    def requests(self):
+        """The requests the stand-in saw so far (after the helper's reply they are all out)."""
+        os.set_blocking(self.portal.stdout.fileno(), False)
+        lines = (self.portal.stdout.read() or b"").decode().splitlines()
+        os.set_blocking(self.portal.stdout.fileno(), True)
+        return [json.loads(line) for line in lines if line]
+
+    def close(self):
+        if self.portal:
+            self.portal.stdin.close()
+            try:
+                self.portal.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.portal.kill()
+                self.portal.wait()
+            self.portal.stdout.close()
+        self.bus.terminate()
+        self.bus.wait(timeout=5)
+        self.bus.stdout.close()
+        os.unlink(self.config)
+
+
+@unittest.skipUnless(os.environ.get("DISPLAY") and os.path.exists(GI_PYTHON),
+                     "needs the private X display and python3-gi")
+class PortalScan(unittest.TestCase):
+    def setUp(self):
+        fd, self.png = tempfile.mkstemp(prefix="ovra-shot-", suffix=".png")
+        os.close(fd)
+        self.addCleanup(os.unlink, self.png)
+
+    def start(self, mode, env=None):
+        bus = PrivateBus(mode, self.png)
+        self.addCleanup(bus.close)
+        peer = Peer()
+        self.addCleanup(peer.cleanup)
+        peer.start(env=dict({"DBUS_SESSION_BUS_ADDRESS": bus.address,
+                             "WAYLAND_DISPLAY": "wayland-ovra-test"}, **(env or {})))
+        ready = peer.recv_control()
+        self.assertEqual(ready["event"], "ready")
+        return bus, peer, ready
+
+    def scan(self, peer, request_id=1):
+        peer.send_control({"cmd": "qr.scanScreens", "id": request_id})
+        reply = peer.recv_control(timeout=40, skip=("level", "island.action"))
+        self.assertEqual(reply["id"], request_id, reply)
+        return reply
+
+    def test_codes_come_through_the_portal_without_our_overlay(self):
+        # The third code lies where the island draws: in a real screenshot the island would
+        # cover it, and what the helper draws is never scanned.
+        write_png(self.png, WIDTH, HEIGHT, [("left monitor", 300, 200),
+                                            ("right monitor", 2500, 400),
+                                            ("under the island", 900, 0)])
+        bus, peer, ready = self.start("ok")
+        self.assertEqual(ready["capabilities"][-1], "qrScreen")
+        for request in ({"cmd": "island.config", "visible": True, "surface": "island"},
+                        {"cmd": "island.update", "snapshot": {
+                            "status": "recording", "display": "translation", "rows": [
+                                {"id": "r1", "source": "s", "translation": "t",
+                                 "sourceDone": True, "translationDone": True}]}}):
+            peer.send_control(dict(request, id=90))
+            self.assertTrue(peer.recv_control(skip=("level", "island.action"))["ok"])
+        x = xdisplay.Display()
+        self.addCleanup(x.close)
+        dark = lambda: max(x.grab(960, 20, 1, 1).at(0, 0)) < 40
+        self.assertTrue(wait_for(dark), "the island did not show")
+        reply = self.scan(peer)
+        self.assertEqual(reply, {"id": 1, "ok": True,
+                                 "result": {"payloads": ["left monitor", "right monitor"]}})
+        self.assertIn("screen QR: 2 display(s), 2 code(s)", peer.stderr())
+        requests = [r for r in bus.requests()]
+        self.assertEqual(len(requests), 1, requests)
+        self.assertEqual(requests[0]["options"]["interactive"], False)
+        self.assertFalse(os.path.exists(requests[0]["file"]), "the screenshot was left behind")
+
+    def test_a_refusing_portal_is_a_permission_error(self):
+        write_png(self.png, 64, 64, [])
+        for mode in ("cancel", "refuse"):
+            with self.subTest(mode=mode):
+                _, peer, ready = self.start(mode)
+                self.assertIn("qrScreen", ready["capabilities"])
+                reply = self.scan(peer)
+                self.assertEqual(reply["ok"], False, reply)
+                self.assertEqual(reply["code"], "screen_recording_permission", reply)
+                self.assertIn("desktop", reply["error"])
+
+    def test_without_a_portal_the_scan_is_unsupported_and_not_offered(self):
+        for mode in (None, "noscreenshot"):
+            with self.subTest(mode=mode):
+                _, peer, ready = self.start(mode)
+                self.assertNotIn("qrScreen", ready["capabilities"])
+                reply = self.scan(peer)
+                self.assertEqual(reply["ok"], False, reply)
+                self.assertEqual(reply["code"], "unsupported", reply)
+                self.assertIn("portal", reply["error"])
+                self.assertIn("org.freedesktop.portal", reply["error"])
+
+    @unittest.skipUnless(os.environ.get("OVRA_WAYLAND_DISPLAY"), "no nested Wayland desktop")
+    def test_xwayland_is_recognised_without_wayland_display(self):
+        # The nested desktop's XWayland shows one 1920 x 1080 monitor.
+        write_png(self.png, 1920, 1080, [("through xwayland", 500, 500)])
+        _, peer, ready = self.start("ok", env={
+            "WAYLAND_DISPLAY": "", "DISPLAY": os.environ["OVRA_WAYLAND_DISPLAY"],
+            "XAUTHORITY": os.environ["OVRA_WAYLAND_XAUTHORITY"]})
+        self.assertIn("qrScreen", ready["capabilities"])
+        reply = self.scan(peer)
+        self.assertEqual(reply.get("result"), {"payloads": ["through xwayland"]}, reply)
+
+
+if __name__ == "__main__":
+    unittest.main()
