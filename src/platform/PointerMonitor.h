@@ -21,7 +21,12 @@ struct PointerEvent {
 class PointerMonitor {
 public:
     virtual ~PointerMonitor() = default;
-    // The pointer's current location, global points, y up.
+    // Off every screen: where `location` says the pointer is when the display cannot tell.
+    static constexpr Point nowhere{-1e9, -1e9};
+
+    // The pointer's current location, global points, y up; `nowhere` once the pointer has left
+    // this process's panels on a display that cannot follow it over other programs' windows
+    // (XWayland over native Wayland windows).
     virtual Point location() const = 0;
     // Every pointer event while the subscription lives.
     virtual Subscription observe(std::function<void(const PointerEvent&)> handler) = 0;

@@ -95,7 +95,9 @@ class Island(unittest.TestCase):
     def island_height(self):
         """Rows of island (anything but the grey window) below the top edge at the middle of
         the screen; 0 while the top pixel is not the island's black."""
-        img = self.x.grab(MID_X, 0, 1, 600)
+        # Left of where the tests rest the pointer: a nested Wayland desktop draws the pointer
+        # into the screenshots.
+        img = self.x.grab(MID_X - 40, 0, 1, 600)
         if not is_black(img.at(0, 0)):
             return 0
         h = 0

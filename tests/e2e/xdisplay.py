@@ -3,6 +3,8 @@ of the root window, and a plain window to stand below the overlays. ctypes only.
 import ctypes
 import ctypes.util
 import os
+import subprocess
+import tempfile
 import time
 
 _x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
@@ -61,18 +63,35 @@ class Image:
         return r, g, b
 
 
+def wayland():
+    """The tests run on the nested Wayland desktop (scripts/services): the helper talks to its
+    XWayland, while the pointer, the screenshots and the window below are the desktop's."""
+    return bool(os.environ.get("OVRA_TEST_POINTER_DISPLAY"))
+
+
 class Display:
     def __init__(self, name=None):
-        name = name or os.environ.get("DISPLAY")
+        # On the nested desktop the pointer is moved and the pixels read on the Xvfb that the
+        # compositor draws into and takes its input from.
+        name = name or os.environ.get("OVRA_TEST_POINTER_DISPLAY") or os.environ.get("DISPLAY")
         self.dpy = _x11.XOpenDisplay(name.encode() if name else None)
         if not self.dpy:
             raise RuntimeError("cannot open display %r" % name)
         self.root = _x11.XDefaultRootWindow(self.dpy)
         self.windows = []
+        self.native = {}  # native Wayland windows: id -> (process, log file)
 
     def close(self):
         for w in self.windows:
             _x11.XDestroyWindow(self.dpy, w)
+        for proc, log in self.native.values():
+            proc.stdin.close()
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            log.close()
         _x11.XCloseDisplay(self.dpy)
 
     # -- pointer ---------------------------------------------------------------------------
@@ -116,6 +135,8 @@ class Display:
 
     # -- a window below the overlays -------------------------------------------------------
     def window(self, x, y, width, height, pixel=0x808080):
+        if wayland():
+            return self.native_window(pixel)
         w = _x11.XCreateSimpleWindow(self.dpy, self.root, x, y, width, height, 0, 0, pixel)
         _x11.XSelectInput(self.dpy, w, BUTTON_PRESS_MASK)
         _x11.XMapRaised(self.dpy, w)
@@ -123,8 +144,39 @@ class Display:
         self.windows.append(w)
         return w
 
+    def native_window(self, pixel):
+        """A native Wayland window filling the nested desktop's screen in one colour; its id."""
+        log = tempfile.TemporaryFile("w+")
+        env = dict(os.environ, GDK_BACKEND="wayland", XDG_RUNTIME_DIR=os.environ["OVRA_WAYLAND_RUNTIME"],
+                   WAYLAND_DISPLAY=os.environ["OVRA_WAYLAND_SOCKET"])
+        env.pop("DISPLAY", None)
+        here = os.path.dirname(os.path.abspath(__file__))
+        # The system's Python: the GTK bindings are a Debian package.
+        proc = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "waylandwindow.py"),
+                                 "%06x" % pixel], stdin=subprocess.PIPE, stdout=log, env=env)
+        wid = -len(self.native) - 1
+        self.native[wid] = (proc, log)
+        shown = wait_for(lambda: "shown" in self._native_log(wid), 10)
+        if not shown:
+            raise RuntimeError("the native Wayland window did not show")
+        time.sleep(0.3)  # its first frame reaches the screen
+        self._read = getattr(self, "_read", {})
+        self._read[wid] = len(self._native_log(wid))
+        return wid
+
+    def _native_log(self, wid):
+        log = self.native[wid][1]
+        log.flush()
+        log.seek(0)
+        return log.read()
+
     def presses(self, window):
         """Button presses that reached the window since the last call."""
+        if window in self.native:
+            text = self._native_log(window)
+            new = text[self._read[window]:]
+            self._read[window] = len(text)
+            return sum(1 for line in new.splitlines() if line.startswith("press "))
         count = 0
         event = ctypes.create_string_buffer(192)
         while _x11.XPending(self.dpy):

@@ -85,6 +85,24 @@ bool probeSharedMemory(Display* display) {
     return ok;
 }
 
+// Newer XWayland servers announce an extension of that name; those of Debian 12 (22.1) show it
+// only in the names of their RandR outputs ("XWAYLAND0").
+bool isXWayland(Display* display, Window root) {
+    int opcode = 0, event = 0, error = 0;
+    if (XQueryExtension(display, "XWAYLAND", &opcode, &event, &error)) return true;
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+    if (!resources) return false;
+    bool found = false;
+    for (int i = 0; i < resources->noutput && !found; ++i) {
+        XRROutputInfo* info = XRRGetOutputInfo(display, resources, resources->outputs[i]);
+        if (!info) continue;
+        found = info->name && std::strncmp(info->name, "XWAYLAND", 8) == 0;
+        XRRFreeOutputInfo(info);
+    }
+    XRRFreeScreenResources(resources);
+    return found;
+}
+
 }  // namespace
 
 std::shared_ptr<X11Connection> X11Connection::open(MainLoop& loop, std::string& whyNot) {
@@ -143,6 +161,7 @@ std::shared_ptr<X11Connection> X11Connection::prepare(MainLoop& loop, std::strin
         XIQueryVersion(display, &major, &minor) != Success)
         c.xiOpcode_ = -1;
     c.colormap_ = XCreateColormap(display, c.root_, c.visual_.visual, AllocNone);
+    c.xwayland_ = isXWayland(display, c.root_);
     if (probeSharedMemory(display)) c.shmCompletion_ = XShmGetEventBase(display) + ShmCompletion;
 
     const std::string selection = "_NET_WM_CM_S" + std::to_string(c.screen_);
@@ -314,13 +333,15 @@ void X11Connection::restackIfCovered() {
     Window* children = nullptr;
     unsigned int count = 0;
     if (!XQueryTree(display_, root_, &rootReturn, &parent, &children, &count)) return;
+    std::vector<Window> wanted;  // bottom first
+    for (auto* p : shown) p->appendWindows(wanted);
     // Children come bottom first: the shown panels must be the topmost windows, in level order.
-    bool inOrder = count >= shown.size();
-    for (size_t i = 0; inOrder && i < shown.size(); ++i)
-        inOrder = children[count - shown.size() + i] == shown[i]->window();
+    bool inOrder = count >= wanted.size();
+    for (size_t i = 0; inOrder && i < wanted.size(); ++i)
+        inOrder = children[count - wanted.size() + i] == wanted[i];
     if (children) XFree(children);
     if (inOrder) return;
-    for (auto* p : shown) XRaiseWindow(display_, p->window());
+    for (Window w : wanted) XRaiseWindow(display_, w);
 }
 
 }  // namespace ovra

@@ -44,6 +44,9 @@ public:
     bool lost() const { return lost_; }
     // A compositing manager owns _NET_WM_CM_S<screen>: transparent pixels really are.
     bool composited() const { return composited_; }
+    // The server is XWayland: the pointer is only seen over X windows, and the compositor takes
+    // an override-redirect window's input region only as it was when the window was mapped.
+    bool xwayland() const { return xwayland_; }
     int xiOpcode() const { return xiOpcode_; }
     // The server reads images from shared memory; its completion event type, -1 when not.
     bool sharedMemory() const { return shmCompletion_ >= 0; }
@@ -99,6 +102,7 @@ private:
     int fixesEvent_ = -1;
     Atom cmSelection_ = 0;
     bool composited_ = false;
+    bool xwayland_ = false;
     ScreenSpace space_;
     bool lost_ = false;
     bool draining_ = false;

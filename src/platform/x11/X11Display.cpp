@@ -19,6 +19,11 @@ namespace ovra {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::microseconds(16667);
+// XWayland: how long the pointer rests on a panel before it is asked whether it is still there,
+// and how long the compositor's answer may take (70-160 ms measured on nested mutter, several
+// times that on a loaded machine).
+constexpr auto kProbeAfterRest = std::chrono::milliseconds(60);
+constexpr auto kProbeAnswer = std::chrono::milliseconds(400);
 // Monitors defined with RandR's SetMonitor (as xrandr --setmonitor does) change without any
 // event: while somebody watches the screens they are read again this often.
 constexpr auto kMonitorRecheck = std::chrono::seconds(2);
@@ -199,6 +204,9 @@ public:
     Point location() const override {
         auto& c = *connection_;
         if (c.lost()) return last_;
+        // XWayland answers the last position it saw over an X window, also once the pointer is
+        // over a native Wayland window: only the pointer on one of our panels is known.
+        if (c.xwayland() && !presence_.window) return nowhere;
         Window rootReturn = 0, child = 0;
         int rootX = 0, rootY = 0, x = 0, y = 0;
         unsigned int mask = 0;
@@ -245,6 +253,10 @@ private:
 
     void handle(XEvent& event) {
         auto& c = *connection_;
+        if (c.xwayland() && event.type != GenericEvent) {
+            followPresence(event);
+            return;
+        }
         if (event.type != GenericEvent || event.xcookie.extension != c.xiOpcode() ||
             observers_.empty())
             return;
@@ -256,14 +268,7 @@ private:
         XFreeEventData(c.display(), &event.xcookie);
         if (type == XI_RawMotion) {
             // Motion comes in bursts: read the location once after this batch of events.
-            if (!motionPending_) {
-                motionPending_ = true;
-                c.loop().async([this, alive = std::weak_ptr<bool>(alive_)] {
-                    if (alive.expired()) return;
-                    motionPending_ = false;
-                    reportMove(location());
-                });
-            }
+            moveSoon();
             return;
         }
         if (button < 1 || (button > 3 && button < 8)) return;  // wheel steps are not presses
@@ -277,6 +282,102 @@ private:
         e.local = std::any_of(c.panels().begin(), c.panels().end(),
                               [&](X11Panel* p) { return p->takesPointerAt(e.location); });
         emit(e);
+    }
+
+    // On XWayland: which of our input windows the pointer is over, from what the server can
+    // tell. Motion and presses there are real; a leave to a native window is not always sent
+    // (XWayland drops it after relative motion), so once the pointer rests, the window is
+    // mapped anew: the compositor then sends the pointer back to it with a motion event when
+    // it is there, and a leave arrives when it goes. No motion within the probe's time: gone.
+    void followPresence(const XEvent& event) {
+        const Window w = event.xany.window;
+        X11Panel* panel = panelOwning(w);
+        if (!panel) return;
+        switch (event.type) {
+            case MotionNotify:
+            case ButtonPress:
+            case ButtonRelease: {
+                const unsigned state =
+                    event.type == MotionNotify ? event.xmotion.state : event.xbutton.state;
+                buttons_ = (state & (Button1Mask | Button2Mask | Button3Mask)) != 0;
+                if (event.type == ButtonPress) buttons_ = true;
+                if (event.type == ButtonRelease) buttons_ = false;
+                const bool arrived = presence_.window != w;
+                // A loaded compositor may answer after the probe gave up: the first motion on
+                // that window then still counts as the answer, or probing would go round.
+                const bool answer = event.type == MotionNotify &&
+                                    ((presence_.probing && !arrived) || lateAnswer_ == w);
+                lateAnswer_ = 0;
+                presence_.window = w;
+                presence_.probing = false;
+                // The answer to a probe: the pointer rests here, and its leave will be sent.
+                if (answer) {
+                    if (presence_.timer) presence_.timer->cancel();
+                    presence_.timer.reset();
+                } else {
+                    scheduleProbe(kProbeAfterRest);
+                }
+                if (arrived || event.type == MotionNotify) moveSoon();
+                break;
+            }
+            case LeaveNotify:
+                // Our own unmapping while probing causes one too; a pressed button keeps the
+                // pointer with the window.
+                if (presence_.window == w && !presence_.probing && !buttons_ &&
+                    event.xcrossing.mode == NotifyNormal)
+                    lose();
+                break;
+            default:
+                break;
+        }
+    }
+
+    X11Panel* panelOwning(Window w) const {
+        for (X11Panel* p : connection_->panels())
+            if (p->ownsInputWindow(w)) return p;
+        return nullptr;
+    }
+
+    void scheduleProbe(std::chrono::milliseconds after) {
+        if (presence_.timer) presence_.timer->cancel();
+        presence_.timer =
+            connection_->loop().asyncAfter(after, [this, alive = std::weak_ptr<bool>(alive_)] {
+                if (alive.expired()) return;
+                presence_.timer.reset();
+                probe();
+            });
+    }
+
+    void probe() {
+        X11Panel* panel = panelOwning(presence_.window);
+        if (!panel || !panel->isVisible()) return lose();
+        if (presence_.probing) {  // no motion came back
+            const Window probed = presence_.window;
+            lose();
+            lateAnswer_ = probed;
+            return;
+        }
+        if (buttons_) return scheduleProbe(kProbeAfterRest);
+        presence_.probing = true;
+        panel->remapInputWindow(presence_.window);
+        scheduleProbe(kProbeAnswer);
+    }
+
+    void lose() {
+        if (presence_.timer) presence_.timer->cancel();
+        presence_ = Presence{};
+        buttons_ = false;
+        reportMove(nowhere);
+    }
+
+    void moveSoon() {
+        if (motionPending_) return;
+        motionPending_ = true;
+        connection_->loop().async([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.expired()) return;
+            motionPending_ = false;
+            reportMove(location());
+        });
     }
 
     void reportMove(Point p) {
@@ -308,6 +409,13 @@ private:
     mutable Point last_;
     Point reported_{NAN, NAN};
     bool motionPending_ = false;
+    struct Presence {
+        Window window = 0;     // the input window the pointer is over, 0 when not known
+        bool probing = false;  // mapped anew, waiting for the motion that says it is still there
+        WorkItemRef timer;
+    } presence_;
+    bool buttons_ = false;
+    Window lateAnswer_ = 0;  // probed without an answer in time
     std::map<int, std::function<void(const PointerEvent&)>> observers_;
     int next_ = 0;
     int pollers_ = 0;

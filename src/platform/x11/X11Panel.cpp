@@ -22,6 +22,10 @@ namespace {
 constexpr int kMaxPanelPixels = 16384;
 constexpr auto kFadeFrame = std::chrono::milliseconds(16);
 constexpr Time kDoubleClickMillis = 400;
+// XWayland: new pictures are shown at most this often (each is a window mapped anew), and the
+// window of the old one is unmapped this long after the new one was mapped.
+constexpr auto kSwapInterval = std::chrono::milliseconds(50);
+constexpr auto kRetireAfter = std::chrono::milliseconds(50);
 // Areas up to this many pixels go through shared memory: a caption's lines, the island's strip.
 // Larger ones (a whole panel while it fades) are rare and would only hold more memory.
 constexpr int kSharedPixels = 1 << 18;
@@ -95,37 +99,20 @@ X11Panel::X11Panel(std::shared_ptr<X11Connection> connection,
     pixels_ = clampPixels(c.space().toPixels(frame_));
     if (c.lost()) return;
     Display* d = c.display();
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.colormap = c.colormap();
-    attrs.border_pixel = 0;
-    attrs.background_pixel = 0;
-    attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                       LeaveWindowMask | StructureNotifyMask;
-    window_ = XCreateWindow(
-        d, c.root(), pixels_.x, pixels_.y, unsigned(pixels_.width), unsigned(pixels_.height), 0, 32,
-        InputOutput, c.argbVisual(),
-        CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attrs);
-    // Never takes the keyboard focus.
-    XWMHints hints{};
-    hints.flags = InputHint;
-    hints.input = False;
-    XSetWMHints(d, window_, &hints);
-    std::string name = options.name.empty() ? std::string("overlay") : options.name;
-    std::string className = "OvraDavazAzuzed";
-    XClassHint classHint{name.data(), className.data()};
-    XSetClassHint(d, window_, &classHint);
-    XStoreName(d, window_, name.c_str());
-    Atom type = c.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION");
-    XChangeProperty(d, window_, c.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&type), 1);
-    // The owner's pid lets the screen scan leave this process's overlays out of its pictures.
-    long pid = static_cast<long>(getpid());
-    XChangeProperty(d, window_, c.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
+    name_ = options.name.empty() ? std::string("overlay") : options.name;
+    constexpr long drawingEvents = ExposureMask | ButtonPressMask | ButtonReleaseMask |
+                                   PointerMotionMask | LeaveWindowMask | StructureNotifyMask;
+    window_ = makeWindow(pixels_, drawingEvents);
     gc_ = XCreateGC(d, window_, 0, nullptr);
     applyInputShape();
     c.setWindowHandler(window_, [this](XEvent& event) { handle(event); });
+    if (c.xwayland()) {
+        spare_ = makeWindow(pixels_, drawingEvents);
+        XserverRegion none = XFixesCreateRegion(d, nullptr, 0);
+        XFixesSetWindowShapeRegion(d, spare_, ShapeInput, 0, 0, none);
+        XFixesDestroyRegion(d, none);
+        c.setWindowHandler(spare_, [this](XEvent& event) { handle(event); });
+    }
     c.addPanel(this);
     compositingHandler_ = c.addCompositingHandler([this] {
         updateShape();
@@ -136,30 +123,70 @@ X11Panel::X11Panel(std::shared_ptr<X11Connection> connection,
     publishOpacity();
 }
 
+void X11Panel::describeWindow(Window window) {
+    auto& c = *connection_;
+    Display* d = c.display();
+    // Never takes the keyboard focus.
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = False;
+    XSetWMHints(d, window, &hints);
+    std::string name = name_;
+    std::string className = "OvraDavazAzuzed";
+    XClassHint classHint{name.data(), className.data()};
+    XSetClassHint(d, window, &classHint);
+    XStoreName(d, window, name.c_str());
+    Atom type = c.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION");
+    XChangeProperty(d, window, c.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&type), 1);
+    // The owner's pid lets the screen scan leave this process's overlays out of its pictures.
+    long pid = static_cast<long>(getpid());
+    XChangeProperty(d, window, c.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+}
+
 X11Panel::~X11Panel() {
     if (fadeTimer_) fadeTimer_->cancel();
     auto& c = *connection_;
     c.removePanel(this);
     c.removeCompositingHandler(compositingHandler_);
-    if (window_) c.removeWindowHandler(window_);
+    for (Window w : inputWindows_) {
+        c.removeWindowHandler(w);
+        if (!c.lost()) XDestroyWindow(c.display(), w);
+    }
+    for (auto* timer : {&swapTimer_, &retireTimer_})
+        if (*timer) (*timer)->cancel();
+    for (Window w : {spare_, window_})
+        if (w) c.removeWindowHandler(w);
+    if (!c.lost()) {
+        if (spare_) XDestroyWindow(c.display(), spare_);
+        for (const auto& p : pixmaps_)
+            if (p.pixmap) XFreePixmap(c.display(), p.pixmap);
+    }
+    for (const auto& p : pixmaps_)
+        if (p.pixmap) c.removeWindowHandler(p.pixmap);
     // On a lost connection Xlib drops the requests but still frees the GC's memory.
     if (gc_) XFreeGC(c.display(), gc_);
     if (window_ && !c.lost()) XDestroyWindow(c.display(), window_);
-    if (window_ && c.coverage()) c.coverage()->remove(uint32_t(window_));
+    if (c.coverage())
+        for (Window w : {window_, spare_})
+            if (w) c.coverage()->remove(uint32_t(w));
 }
 
 void X11Panel::publishCoverage(std::optional<PixelRect> area) {
-    if (window_ && connection_->coverage())
-        connection_->coverage()->update(uint32_t(window_), pixels_.width, pixels_.height, buffer_,
-                                        area);
+    if (!connection_->coverage()) return;
+    for (Window w : {window_, spare_})
+        if (w)
+            connection_->coverage()->update(uint32_t(w), pixels_.width, pixels_.height, buffer_,
+                                            area);
 }
 
 void X11Panel::publishOpacity() {
-    if (window_ && connection_->coverage())
-        connection_->coverage()->setMinDrawnAlpha(
-            uint32_t(window_),
-            OverlayCoverage::minDrawnAlpha(connection_->composited() ? alpha_ : 1.0,
-                                           connection_->composited()));
+    if (!connection_->coverage()) return;
+    const int minAlpha = OverlayCoverage::minDrawnAlpha(connection_->composited() ? alpha_ : 1.0,
+                                                        connection_->composited());
+    for (Window w : {window_, spare_})
+        if (w) connection_->coverage()->setMinDrawnAlpha(uint32_t(w), minAlpha);
 }
 
 bool X11Panel::live() const {
@@ -175,8 +202,11 @@ void X11Panel::setFrame(const Rect& frame) {
         next.width != pixels_.width || next.height != pixels_.height || space.scale() != scale_;
     pixels_ = next;
     scale_ = space.scale();
-    XMoveResizeWindow(connection_->display(), window_, pixels_.x, pixels_.y,
-                      unsigned(pixels_.width), unsigned(pixels_.height));
+    for (Window w : {window_, spare_})
+        if (w)
+            XMoveResizeWindow(connection_->display(), w, pixels_.x, pixels_.y,
+                              unsigned(pixels_.width), unsigned(pixels_.height));
+    layoutInputWindows();
     if (resized) {
         renderer_->render(content_, scale_, buffer_);
         publishCoverage();
@@ -231,11 +261,15 @@ std::optional<PixelRect> X11Panel::drawnBounds() const {
 
 void X11Panel::present(std::optional<PixelRect> area) {
     if (!live() || !visible_) return;
-    Display* d = connection_->display();
+    if (spare_) return swapSoon();
     // Everything beyond the drawn pixels is transparent, which the window's background already
     // shows: a whole repaint (a fade frame, an exposure) sends only the drawn part.
     if (!area && !drawn_) return;
-    PixelRect r = area ? *area : *drawn_;
+    putPixels(window_, area ? *area : *drawn_);
+}
+
+void X11Panel::putPixels(Drawable target, const PixelRect& r) {
+    Display* d = connection_->display();
     const int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
     const int right = std::min(r.x + r.width, pixels_.width);
     const int bottom = std::min(r.y + r.height, pixels_.height);
@@ -247,9 +281,10 @@ void X11Panel::present(std::optional<PixelRect> area) {
     const int y1 = std::min(bottom, buffer_.height);
     // Never a zero size: XClearArea reads that as "to the window's edge".
     const int pastX = std::max(x0, x1), pastY = std::max(y0, y1);
-    if (right > pastX)
+    // (A pixmap is cleared whole before its picture is put.)
+    if (right > pastX && target == window_)
         XClearArea(d, window_, pastX, y0, unsigned(right - pastX), unsigned(bottom - y0), False);
-    if (bottom > pastY && pastX > x0)
+    if (bottom > pastY && pastX > x0 && target == window_)
         XClearArea(d, window_, x0, pastY, unsigned(pastX - x0), unsigned(bottom - pastY), False);
     if (x1 <= x0 || y1 <= y0) return;
     // Without a compositing manager partial alpha would only darken the island.
@@ -286,7 +321,7 @@ void X11Panel::present(std::optional<PixelRect> area) {
                 std::memcpy(shared->data + size_t(y) * size_t(shared->bytes_per_line),
                             data + size_t(srcY + y) * size_t(stride) + size_t(srcX) * 4,
                             size_t(w) * 4);
-            XShmPutImage(d, window_, gc_, shared, 0, 0, x0, y0, unsigned(w), unsigned(h), True);
+            XShmPutImage(d, target, gc_, shared, 0, 0, x0, y0, unsigned(w), unsigned(h), True);
             sharedBusy_ = true;
             return;
         }
@@ -296,7 +331,7 @@ void X11Panel::present(std::optional<PixelRect> area) {
                                  unsigned(alpha < 1 ? x1 - x0 : buffer_.width),
                                  unsigned(alpha < 1 ? y1 - y0 : buffer_.height), 32, stride);
     if (!image) return;
-    XPutImage(d, window_, gc_, image, srcX, srcY, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0));
+    XPutImage(d, target, gc_, image, srcX, srcY, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0));
     image->data = nullptr;  // ours, not Xlib's to free
     XDestroyImage(image);
 }
@@ -341,7 +376,12 @@ void X11Panel::orderFront() {
     }
     if (!visible_) {
         visible_ = true;
-        XMapRaised(connection_->display(), window_);
+        // On XWayland the first picture comes with the mapping itself: shown at once.
+        if (spare_)
+            swap();
+        else
+            XMapRaised(connection_->display(), window_);
+        layoutInputWindows();
     }
     connection_->restackSoon();
 }
@@ -351,7 +391,63 @@ void X11Panel::orderOut() {
     fadeTimer_.reset();
     if (!visible_) return;
     visible_ = false;
-    if (live()) XUnmapWindow(connection_->display(), window_);
+    if (!live()) return;
+    for (auto* timer : {&swapTimer_, &retireTimer_})
+        if (*timer) (*timer)->cancel();
+    swapTimer_.reset();
+    retireTimer_.reset();
+    XUnmapWindow(connection_->display(), window_);
+    if (spare_) XUnmapWindow(connection_->display(), spare_);
+    layoutInputWindows();
+}
+
+void X11Panel::swapSoon() {
+    if (swapTimer_) return;  // it shows the newest pixels when it runs
+    const auto now = connection_->loop().now();
+    const auto due = lastSwap_ + kSwapInterval;
+    if (now >= due) return swap();
+    swapTimer_ = connection_->loop().asyncAfter(
+        std::chrono::ceil<std::chrono::milliseconds>(due - now), [this] {
+            swapTimer_.reset();
+            if (live() && visible_) swap();
+        });
+}
+
+void X11Panel::swap() {
+    auto& c = *connection_;
+    Display* d = c.display();
+    lastSwap_ = c.loop().now();
+    if (retireTimer_) {
+        retireTimer_->cancel();
+        retireTimer_.reset();
+        XUnmapWindow(d, spare_);
+    }
+    // The picture goes into a pixmap that becomes the unmapped window's background: mapping
+    // paints it in one go, and the window is never drawn into while mapped.
+    auto& target = pixmaps_[pixmapIndex_];
+    pixmapIndex_ ^= 1;
+    if (target.width != pixels_.width || target.height != pixels_.height) {
+        if (target.pixmap) {
+            c.removeWindowHandler(target.pixmap);
+            XFreePixmap(d, target.pixmap);
+        }
+        target = {XCreatePixmap(d, c.root(), unsigned(pixels_.width), unsigned(pixels_.height), 32),
+                  pixels_.width, pixels_.height};
+        // The shared-memory put's completion names the pixmap.
+        c.setWindowHandler(target.pixmap, [this](XEvent& event) { handle(event); });
+    }
+    XSetForeground(d, gc_, 0);
+    XFillRectangle(d, target.pixmap, gc_, 0, 0, unsigned(pixels_.width), unsigned(pixels_.height));
+    if (drawn_) putPixels(target.pixmap, *drawn_);
+    XSetWindowBackgroundPixmap(d, spare_, target.pixmap);
+    XMapRaised(d, spare_);
+    std::swap(window_, spare_);
+    // The old picture stays a moment under the new one, so that no frame shows neither.
+    retireTimer_ = c.loop().asyncAfter(kRetireAfter, [this] {
+        retireTimer_.reset();
+        if (live()) XUnmapWindow(connection_->display(), spare_);
+    });
+    c.restackSoon();
 }
 
 void X11Panel::setInputRects(std::vector<Rect> rects) {
@@ -367,12 +463,114 @@ void X11Panel::setInputRects(std::vector<Rect> rects) {
 
 void X11Panel::applyInputShape() {
     if (!live()) return;
+    // On XWayland the drawing window keeps the empty region it was created with: mutter reads
+    // an override-redirect window's input region when it is mapped, and once it is, a new
+    // region (even the same empty one) makes the whole window take the pointer.
+    if (connection_->xwayland() && inputShapeSet_) return layoutInputWindows();
+    inputShapeSet_ = true;
     std::vector<XRectangle> xrects;
-    for (const auto& r : inputRects_) xrects.push_back(toXRect(r, scale_));
+    if (!connection_->xwayland())
+        for (const auto& r : inputRects_) xrects.push_back(toXRect(r, scale_));
     Display* d = connection_->display();
     XserverRegion region = XFixesCreateRegion(d, xrects.data(), int(xrects.size()));
     XFixesSetWindowShapeRegion(d, window_, ShapeInput, 0, 0, region);
     XFixesDestroyRegion(d, region);
+    layoutInputWindows();
+}
+
+Window X11Panel::makeWindow(const PixelRect& at, long events) {
+    auto& c = *connection_;
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.colormap = c.colormap();
+    attrs.border_pixel = 0;
+    attrs.background_pixel = 0;  // transparent
+    attrs.event_mask = events;
+    Window w = XCreateWindow(
+        c.display(), c.root(), at.x, at.y, unsigned(at.width), unsigned(at.height), 0, 32,
+        InputOutput, c.argbVisual(),
+        CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attrs);
+    describeWindow(w);
+    return w;
+}
+
+Window X11Panel::makeInputWindow() {
+    auto& c = *connection_;
+    // Transparent pixels, not InputOnly: the compositor gives a surface (and so the pointer)
+    // only to a window with pixels.
+    Window w = makeWindow({pixels_.x, pixels_.y, 1, 1}, ButtonPressMask | ButtonReleaseMask |
+                                                            PointerMotionMask | EnterWindowMask |
+                                                            LeaveWindowMask);
+    c.setWindowHandler(w, [this, w](XEvent& event) {
+        // Into the drawing window's coordinates, as if the event had come there.
+        const auto it = std::find(inputWindows_.begin(), inputWindows_.end(), w);
+        if (it == inputWindows_.end()) return;
+        const PixelRect& at = inputPixels_[size_t(it - inputWindows_.begin())];
+        switch (event.type) {
+            case ButtonPress:
+            case ButtonRelease:
+                event.xbutton.x += at.x;
+                event.xbutton.y += at.y;
+                break;
+            case MotionNotify:
+                event.xmotion.x += at.x;
+                event.xmotion.y += at.y;
+                break;
+            case LeaveNotify:
+                event.xcrossing.x += at.x;
+                event.xcrossing.y += at.y;
+                break;
+            default:
+                return;
+        }
+        handle(event);
+    });
+    return w;
+}
+
+void X11Panel::layoutInputWindows() {
+    if (!live() || !connection_->xwayland()) return;
+    auto& c = *connection_;
+    Display* d = c.display();
+    const size_t wanted = visible_ ? inputRects_.size() : 0;
+    while (inputWindows_.size() > wanted) {
+        c.removeWindowHandler(inputWindows_.back());
+        XDestroyWindow(d, inputWindows_.back());
+        inputWindows_.pop_back();
+    }
+    inputPixels_.resize(wanted);
+    bool created = false;
+    while (inputWindows_.size() < wanted) {
+        inputWindows_.push_back(makeInputWindow());
+        created = true;
+    }
+    for (size_t i = 0; i < wanted; ++i) {
+        const XRectangle r = toXRect(inputRects_[i], scale_);
+        const PixelRect at{r.x, r.y, std::max<int>(1, r.width), std::max<int>(1, r.height)};
+        inputPixels_[i] = at;
+        XMoveResizeWindow(d, inputWindows_[i], pixels_.x + at.x, pixels_.y + at.y,
+                          unsigned(at.width), unsigned(at.height));
+    }
+    if (created)
+        for (Window w : inputWindows_) XMapRaised(d, w);
+    c.restackSoon();
+}
+
+void X11Panel::appendWindows(std::vector<Window>& out) const {
+    if (!window_) return;
+    out.push_back(window_);
+    out.insert(out.end(), inputWindows_.begin(), inputWindows_.end());
+}
+
+bool X11Panel::ownsInputWindow(Window window) const {
+    return std::find(inputWindows_.begin(), inputWindows_.end(), window) != inputWindows_.end();
+}
+
+void X11Panel::remapInputWindow(Window window) {
+    if (!live() || !ownsInputWindow(window)) return;
+    XUnmapWindow(connection_->display(), window);
+    XMapRaised(connection_->display(), window);
+    connection_->restackSoon();
 }
 
 bool X11Panel::takesPointerAt(Point global) const {
@@ -421,7 +619,8 @@ void X11Panel::handle(XEvent& event) {
     };
     switch (event.type) {
         case Expose:
-            if (event.xexpose.count == 0) present();
+            // On XWayland the background pixmap repaints by itself.
+            if (event.xexpose.count == 0 && !spare_) present();
             break;
         case ButtonPress:
         case ButtonRelease: {

@@ -5,6 +5,8 @@
 #include <X11/extensions/XShm.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/Panel.h"
 #include "platform/ScreenSpace.h"
@@ -55,6 +57,14 @@ public:
 
     Window window() const { return window_; }
     int level() const { return level_; }
+    // The windows to keep on top, bottom first: the drawing window and, on XWayland, the mapped
+    // windows that take the pointer.
+    void appendWindows(std::vector<Window>& out) const;
+    // One of this panel's windows that take the pointer on XWayland.
+    bool ownsInputWindow(Window window) const;
+    // Maps the input window again, so that the compositor hands the pointer to it anew when the
+    // pointer is there: a motion event follows then, and a leave once it goes.
+    void remapInputWindow(Window window);
     // The global point lies in one of the input rectangles of this shown panel.
     bool takesPointerAt(Point global) const;
     // Shapes the window after its drawn pixels when no compositing manager shows transparency.
@@ -67,15 +77,43 @@ private:
     // The smallest rectangle holding every drawn (not fully transparent) pixel.
     std::optional<PixelRect> drawnBounds() const;
     void applyInputShape();
+    // On XWayland the drawing window never takes the pointer (its input region stays the empty
+    // one it was mapped with); each input rectangle is a transparent window of its own.
+    void layoutInputWindows();
+    // An override-redirect, transparent ARGB window of this panel.
+    Window makeWindow(const PixelRect& at, long events);
+    Window makeInputWindow();
+    // Name, class, type, pid and no keyboard focus.
+    void describeWindow(Window window);
     void fadeStep();
-    // Tells the screen pictures which pixels of the window are drawn (`area`: what changed).
+    // XWayland: mutter takes a mapped override-redirect window's input region as whole once its
+    // pixels change, so each picture is shown by mapping the other of two windows with the
+    // picture as its background, and the old one goes.
+    void swapSoon();
+    void swap();
+    // Copies the back buffer's area (at the panel's alpha) into a drawable, same coordinates.
+    void putPixels(Drawable target, const PixelRect& area);
+    // Tells the screen pictures which pixels of the window are drawn (`area`: what changed); on
+    // XWayland for both of its drawing windows, which show the same picture.
     void publishCoverage(std::optional<PixelRect> area = std::nullopt);
     void publishOpacity();
 
     std::shared_ptr<X11Connection> connection_;
     std::shared_ptr<DisplayRenderer> renderer_;  // shared by the panels of one display
     int level_;
-    Window window_ = 0;
+    std::string name_;
+    Window window_ = 0;  // on XWayland: the one mapped now
+    Window spare_ = 0;   // XWayland only
+    struct SwapPixmap {
+        Pixmap pixmap = 0;
+        int width = 0;
+        int height = 0;
+    };
+    SwapPixmap pixmaps_[2];
+    int pixmapIndex_ = 0;
+    Clock::time_point lastSwap_{};
+    WorkItemRef swapTimer_;
+    WorkItemRef retireTimer_;
     GC gc_ = nullptr;
     std::vector<uint32_t> faded_;
     std::unique_ptr<SharedImage> shared_;
@@ -91,7 +129,10 @@ private:
     double alpha_ = 1;
     bool visible_ = false;
     bool shaped_ = false;
+    bool inputShapeSet_ = false;
     std::vector<Rect> inputRects_;
+    std::vector<Window> inputWindows_;
+    std::vector<PixelRect> inputPixels_;  // where each input window is, panel pixels
     struct Fade {
         double from = 1;
         double to = 1;
