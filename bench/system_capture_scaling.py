@@ -38,6 +38,9 @@ the mix of the other players does not leak into them. The machine's load average
 beside each row.
 SCALING_ROUNDS=R runs the whole series R times, each round against its own N=0 and parec, and
 ends with the medians of the ratios.
+SCALING_AGAINST=HELPER runs only the phase with one left out, for OVRA_HELPER and HELPER in
+turn (A B A B ...), SCALING_ROUNDS times each, with the same players: the medians, each
+round's figures and the load show what a change to the mix path saves.
 
     scripts/services start DIR && source DIR/env
     OVRA_HELPER=build/src/OvraDavazAzuzed python3 bench/system_capture_scaling.py [seconds] [N ...]
@@ -376,6 +379,36 @@ def measure_round(counts, seconds, servers, wav):
     return rows
 
 
+def compare_helpers(counts, seconds, rounds, servers, wav, helpers):
+    """Helper CPU with one left out, the helpers alternated in every round."""
+    for n in [n for n in counts if n >= 1]:
+        players = [subprocess.Popen(["paplay", "-d", SINK, wav], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL) for _ in range(n)]
+        cpu = {h: [] for h in helpers}
+        loads = []
+        try:
+            time.sleep(1.5)
+            for _ in range(rounds):
+                for helper in helpers:
+                    os.environ["OVRA_HELPER"] = helper
+                    load0 = loadavg()
+                    cpu[helper].append(measure_helper(seconds, servers, [players[0].pid])[0])
+                    loads.append((load0 + loadavg()) / 2)
+        finally:
+            os.environ["OVRA_HELPER"] = helpers[0]
+            for p in players:
+                p.terminate()
+            for p in players:
+                p.wait(timeout=5)
+        print("N=%d, one left out; load %.1f-%.1f" % (n, min(loads), max(loads)))
+        base = statistics.median(cpu[helpers[0]])
+        for helper in helpers:
+            values = cpu[helper]
+            print("  %s: median %s (%s), %.2f x the first"
+                  % (helper, share(statistics.median(values)), " ".join(share(v) for v in values),
+                     statistics.median(values) / base if base > 0 else float("inf")))
+
+
 def share(x):
     return "-" if x is None else "%.2f%%" % (100 * x)
 
@@ -443,8 +476,16 @@ def main():
     folder = tempfile.mkdtemp(prefix="ovra-scaling-")
     wav = os.path.join(folder, "tone.wav")
     tone_wav(wav, 5 * seconds + 60)
+    against = os.environ.get("SCALING_AGAINST")
     results = []
     try:
+        if against:
+            tone_wav(wav, 2 * rounds * (seconds + 5) + 60)
+            print("server: %s; %.0f s per phase; CPU in %% of one core"
+                  % (os.environ.get("OVRA_AUDIO_SERVER") or "pulseaudio", seconds))
+            compare_helpers(counts, seconds, rounds, servers, wav,
+                            [os.environ["OVRA_HELPER"], against])
+            return 0
         for _ in range(rounds):
             results.append(measure_round(counts, seconds, servers, wav))
     finally:

@@ -3,8 +3,8 @@
 # PulseAudio and then on a private PipeWire (bench/system_capture_scaling.py says what is
 # measured). OVRA_HELPER is the helper to measure (build-bench/bench/system_capture_scaling sets
 # it); SCALING_SECONDS the length of each phase (default 8); SCALING_ROUNDS how often the whole
-# series runs, each with its own anchors (default 1, more print medians); arguments: the counts of
-# players.
+# series runs, each with its own anchors (default 1, more print medians); SCALING_AGAINST another
+# helper to alternate with OVRA_HELPER on the mix path only; arguments: the counts of players.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 : "${OVRA_HELPER:?set OVRA_HELPER to the helper binary}"

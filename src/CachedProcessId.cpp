@@ -1,9 +1,14 @@
 // libpulse checks getpid() in every stream call, to catch a connection used after fork(). Since
-// glibc stopped caching the process ID, each check is a system call: two per packet a monitor
-// delivers, which was a third of the system capture's cost with sixteen streams in the mix.
-// The executable defines getpid() (exported, so that libpulse binds to it) and remembers the
-// answer; a forked child forgets it before fork() returns there. Nothing here calls vfork(),
-// whose child would share the cache; posix_spawn's child runs only libc's internal calls.
+// glibc stopped caching the process ID, each check is a system call: two per packet. PulseAudio
+// sends each playing stream's monitor a packet per piece of its mix, whatever fragment size is
+// asked for, so with sixteen streams in the mix these checks were a third of the capture's cost,
+// and nothing on the client's side makes the packets fewer.
+// The executable therefore defines getpid() for every library in the process (exported, so that
+// libpulse binds to it) and remembers the answer. That is correct only while every child process
+// comes from fork(): its child handler clears the cache before fork() returns in the child. A
+// child made any other way (vfork(), clone(), a raw system call) that runs code calling getpid()
+// would get its parent's ID. Nothing in the process makes one: children come from posix_spawn,
+// whose child runs only libc's internal calls until it execs, and those do not come here.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -67,7 +67,7 @@ start)
         xd="$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$w/mutter.log" | head -n1)"
         auth="$(find "$w/runtime" -maxdepth 1 -name '.mutter-Xwaylandauth.*' | head -n1)"
         if [ -n "$xd" ] && [ -n "$auth" ] && [ -S "$w/runtime/wayland-0" ] &&
-            DISPLAY="$xd" XAUTHORITY="$auth" xdpyinfo >/dev/null 2>&1; then
+            DISPLAY="$xd" XAUTHORITY="$auth" timeout 2 xdpyinfo >/dev/null 2>&1; then
             break
         fi
         xd=""
@@ -94,6 +94,15 @@ start)
         echo "export OVRA_WAYLAND_BUS='$(cat "$w/bus")'"
         echo "export OVRA_WAYLAND_COMPOSITOR=mutter"
     } >> "$dir/env"
+    # The drawing suites that also run on this desktop take it as ctest resource "mutter"
+    # (see scripts/services): the helper on XWayland, the pointer moved on the Xvfb below.
+    mkdir -p "$dir/pool"
+    {
+        echo "export DISPLAY=$xd"
+        echo "export XAUTHORITY=$auth"
+        echo "export OVRA_TEST_POINTER_DISPLAY=:$n"
+    } > "$dir/pool/mutter0.env"
+    echo mutter0 > "$dir/pool/mutter.ids"
     ;;
 stop)
     stop_all

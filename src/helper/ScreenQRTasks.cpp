@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -120,6 +121,10 @@ std::shared_ptr<ScreenQRTasks> ScreenQRTasks::forGrabber(
         [scanner](const std::vector<int32_t>& pids) { return scanner->qr.scanScreens(pids); });
 }
 
+namespace {
+constexpr std::chrono::milliseconds kShortestPortalLook{150};
+}  // namespace
+
 ScreenQRTasks::Access ScreenQRTasks::forDesktop(Permissions& permissions,
                                                 std::shared_ptr<const OverlayCoverage> overlays,
                                                 std::chrono::milliseconds displayLimit,
@@ -127,9 +132,14 @@ ScreenQRTasks::Access ScreenQRTasks::forDesktop(Permissions& permissions,
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     // A Wayland session is known at once: the portal is asked while the display is.
     std::future<std::pair<bool, std::string>> portal;
-    const auto askPortal = [portalLimit] {
+    // The portal's time counts from the start: asked after the display, it gets what is left,
+    // and at least a short look.
+    const auto deadline = std::chrono::steady_clock::now() + portalLimit;
+    const auto askPortal = [deadline] {
         std::string whyNot;
-        const bool answers = portalScreenshotAnswers(portalLimit, whyNot);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const bool answers = portalScreenshotAnswers(std::max(left, kShortestPortalLook), whyNot);
         return std::make_pair(answers, whyNot);
     };
     if (wayland && *wayland) portal = std::async(std::launch::async, askPortal);

@@ -31,8 +31,9 @@ public:
         std::shared_ptr<const OverlayCoverage> overlays = nullptr);
 
     // How the screens can be read here: the X display named by DISPLAY, or on a Wayland desktop
-    // (XWayland, or WAYLAND_DISPLAY set) the desktop portal. Decided within about the two
-    // limits: the display's answer and the portal's.
+    // (XWayland, or WAYLAND_DISPLAY set) the desktop portal. Decided within `displayLimit` for
+    // the display and `portalLimit` from the start for the portal (a little more when the
+    // display's answer leaves it no time).
     struct Access {
         std::shared_ptr<ScreenQRTasks> scans;  // none: no display at all
         bool offered = false;                  // "ready" lists "qrScreen"

@@ -141,7 +141,10 @@ class IslandDemo(unittest.TestCase):
         self.assertIsNone(s["meeting"])
         self.assertEqual(s["actions"], [])
         self.assertEqual(s["actionEvents"], [])
-        # The island is hidden once the summary is out.
+        # The island is hidden once the summary is out (a Wayland compositor shows that with its
+        # next frame).
+        if xdisplay.wayland():
+            wait_for(lambda: self.island_box() is None, 1.0)
         self.assertIsNone(self.island_box())
 
     def test_island_sizes_closed_and_opened_at_two_font_scales(self):

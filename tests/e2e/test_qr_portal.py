@@ -13,6 +13,7 @@ import zlib
 
 from peer import Peer
 import qrwindow
+import test_qr
 import xdisplay
 from xdisplay import wait_for
 
@@ -21,9 +22,9 @@ GI_PYTHON = "/usr/bin/python3"  # the system's interpreter, which has python3-gi
 WIDTH, HEIGHT = 3840, 1080  # the private display: two 1920 x 1080 monitors side by side
 
 
-def write_png(path, width, height, codes):
-    """A grey PNG of the given size, light grey, with QR codes of (text, x, y) at 4 pixels a
-    module."""
+def write_png(path, width, height, codes, module=4):
+    """A grey PNG of the given size, light grey, with QR codes of (text, x, y) at `module`
+    pixels a module."""
     rows = [bytearray(b"\xc0" * width) for _ in range(height)]
     for text, x, y in codes:
         with tempfile.NamedTemporaryFile() as f:
@@ -33,8 +34,9 @@ def write_png(path, width, height, codes):
         for r, line in enumerate(modules):
             for c, cell in enumerate(line):
                 value = 0 if cell == "#" else 255
-                for dy in range(4):
-                    rows[y + r * 4 + dy][x + c * 4:x + c * 4 + 4] = bytes([value]) * 4
+                for dy in range(module):
+                    rows[y + r * module + dy][x + c * module:x + (c + 1) * module] = \
+                        bytes([value]) * module
 
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data +
@@ -131,12 +133,16 @@ class PortalScan(unittest.TestCase):
         self.assertEqual(reply["id"], request_id, reply)
         return reply
 
-    def test_codes_come_through_the_portal_without_our_overlay(self):
+    def test_codes_come_through_the_portal_without_our_overlay_or_excluded_windows(self):
         # The third code lies where the island draws: in a real screenshot the island would
-        # cover it, and what the helper draws is never scanned.
+        # cover it, and what the helper draws is never scanned. The fourth lies where the X
+        # server names a window of another process.
         write_png(self.png, WIDTH, HEIGHT, [("left monitor", 300, 200),
                                             ("right monitor", 2500, 400),
-                                            ("under the island", 900, 0)])
+                                            ("under the island", 900, 0),
+                                            ("in a window", 1300, 600)])
+        window = test_qr.CodeWindow("anything", 1300, 600)
+        self.addCleanup(window.close)
         bus, peer, ready = self.start("ok")
         self.assertEqual(ready["capabilities"][-1], "qrScreen")
         for request in ({"cmd": "island.config", "visible": True, "surface": "island"},
@@ -148,16 +154,27 @@ class PortalScan(unittest.TestCase):
             self.assertTrue(peer.recv_control(skip=("level", "island.action"))["ok"])
         x = xdisplay.Display()
         self.addCleanup(x.close)
-        dark = lambda: max(x.grab(960, 20, 1, 1).at(0, 0)) < 40
-        self.assertTrue(wait_for(dark), "the island did not show")
+        self.assertTrue(wait_for(lambda: max(x.grab(960, 20, 1, 1).at(0, 0)) < 40),
+                        "the island did not show")
         reply = self.scan(peer)
-        self.assertEqual(reply, {"id": 1, "ok": True,
-                                 "result": {"payloads": ["left monitor", "right monitor"]}})
-        self.assertIn("screen QR: 2 display(s), 2 code(s)", peer.stderr())
-        requests = [r for r in bus.requests()]
-        self.assertEqual(len(requests), 1, requests)
-        self.assertEqual(requests[0]["options"]["interactive"], False)
-        self.assertFalse(os.path.exists(requests[0]["file"]), "the screenshot was left behind")
+        self.assertEqual(reply, {"id": 1, "ok": True, "result": {
+            "payloads": ["left monitor", "in a window", "right monitor"]}})
+        self.assertIn("screen QR: 2 display(s), 3 code(s)", peer.stderr())
+        peer.send_control({"cmd": "qr.scanScreens", "id": 2, "excludePids": [window.pid]})
+        reply = peer.recv_control(timeout=40, skip=("level", "island.action"))
+        self.assertEqual(reply["result"], {"payloads": ["left monitor", "right monitor"]}, reply)
+        requests = bus.requests()
+        self.assertEqual(len(requests), 2, requests)
+        for request in requests:
+            self.assertEqual(request["options"]["interactive"], False)
+            self.assertFalse(os.path.exists(request["file"]), "the screenshot was left behind")
+
+    def test_a_picture_at_another_scale_is_cut_by_the_x_servers_monitors(self):
+        # A desktop scaled by two: the portal's picture has twice the X server's pixels.
+        write_png(self.png, 2 * WIDTH, 2 * HEIGHT, [("scaled right", 2 * 2500, 2 * 300),
+                                                    ("scaled left", 2 * 200, 2 * 700)], module=8)
+        _, peer, _ = self.start("ok")
+        self.assertEqual(self.scan(peer)["result"], {"payloads": ["scaled left", "scaled right"]})
 
     def test_a_refusing_portal_is_a_permission_error(self):
         write_png(self.png, 64, 64, [])

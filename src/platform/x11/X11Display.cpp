@@ -286,9 +286,10 @@ private:
 
     // On XWayland: which of our input windows the pointer is over, from what the server can
     // tell. Motion and presses there are real; a leave to a native window is not always sent
-    // (XWayland drops it after relative motion), so once the pointer rests, the window is
-    // mapped anew: the compositor then sends the pointer back to it with a motion event when
-    // it is there, and a leave arrives when it goes. No motion within the probe's time: gone.
+    // (XWayland drops it after relative motion), so once the pointer rests, a new window takes
+    // the input window's place: the compositor then hands the pointer to it with a motion event
+    // when it is there, and a leave arrives when it goes. No motion within the probe's time:
+    // gone.
     void followPresence(const XEvent& event) {
         const Window w = event.xany.window;
         X11Panel* panel = panelOwning(w);
@@ -358,8 +359,9 @@ private:
             return;
         }
         if (buttons_) return scheduleProbe(kProbeAfterRest);
+        presence_.window = panel->replaceInputWindow(presence_.window);
+        if (!presence_.window) return lose();
         presence_.probing = true;
-        panel->remapInputWindow(presence_.window);
         scheduleProbe(kProbeAnswer);
     }
 

@@ -150,6 +150,10 @@ X11Panel::~X11Panel() {
     auto& c = *connection_;
     c.removePanel(this);
     c.removeCompositingHandler(compositingHandler_);
+    for (auto& r : retiringInputs_) {
+        if (r.timer) r.timer->cancel();
+        inputWindows_.push_back(r.window);
+    }
     for (Window w : inputWindows_) {
         c.removeWindowHandler(w);
         if (!c.lost()) XDestroyWindow(c.display(), w);
@@ -503,9 +507,17 @@ Window X11Panel::makeInputWindow() {
                                                             LeaveWindowMask);
     c.setWindowHandler(w, [this, w](XEvent& event) {
         // Into the drawing window's coordinates, as if the event had come there.
-        const auto it = std::find(inputWindows_.begin(), inputWindows_.end(), w);
-        if (it == inputWindows_.end()) return;
-        const PixelRect& at = inputPixels_[size_t(it - inputWindows_.begin())];
+        PixelRect at;
+        if (const auto it = std::find(inputWindows_.begin(), inputWindows_.end(), w);
+            it != inputWindows_.end()) {
+            at = inputPixels_[size_t(it - inputWindows_.begin())];
+        } else if (const auto old = std::find_if(retiringInputs_.begin(), retiringInputs_.end(),
+                                                 [&](const auto& r) { return r.window == w; });
+                   old != retiringInputs_.end()) {
+            at = old->at;
+        } else {
+            return;
+        }
         switch (event.type) {
             case ButtonPress:
             case ButtonRelease:
@@ -566,11 +578,29 @@ bool X11Panel::ownsInputWindow(Window window) const {
     return std::find(inputWindows_.begin(), inputWindows_.end(), window) != inputWindows_.end();
 }
 
-void X11Panel::remapInputWindow(Window window) {
-    if (!live() || !ownsInputWindow(window)) return;
-    XUnmapWindow(connection_->display(), window);
-    XMapRaised(connection_->display(), window);
+Window X11Panel::replaceInputWindow(Window window) {
+    const auto it = std::find(inputWindows_.begin(), inputWindows_.end(), window);
+    if (!live() || it == inputWindows_.end()) return 0;
+    Display* d = connection_->display();
+    const PixelRect at = inputPixels_[size_t(it - inputWindows_.begin())];
+    const Window fresh = makeInputWindow();
+    XMoveResizeWindow(d, fresh, pixels_.x + at.x, pixels_.y + at.y, unsigned(at.width),
+                      unsigned(at.height));
+    XMapRaised(d, fresh);
+    *it = fresh;
+    // The old one stays under it a while, so that the pointer is never over neither (a click
+    // then would reach the window below).
+    auto timer = connection_->loop().asyncAfter(kRetireAfter * 3, [this, window] {
+        const auto old = std::find_if(retiringInputs_.begin(), retiringInputs_.end(),
+                                      [&](const auto& r) { return r.window == window; });
+        if (old == retiringInputs_.end()) return;
+        connection_->removeWindowHandler(window);
+        if (!connection_->lost()) XDestroyWindow(connection_->display(), window);
+        retiringInputs_.erase(old);
+    });
+    retiringInputs_.push_back({window, at, std::move(timer)});
     connection_->restackSoon();
+    return fresh;
 }
 
 bool X11Panel::takesPointerAt(Point global) const {

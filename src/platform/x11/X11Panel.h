@@ -62,9 +62,10 @@ public:
     void appendWindows(std::vector<Window>& out) const;
     // One of this panel's windows that take the pointer on XWayland.
     bool ownsInputWindow(Window window) const;
-    // Maps the input window again, so that the compositor hands the pointer to it anew when the
-    // pointer is there: a motion event follows then, and a leave once it goes.
-    void remapInputWindow(Window window);
+    // Puts a new input window in the place of this one, so that the compositor hands the
+    // pointer to it anew when the pointer is there: a motion event follows then, and a leave once
+    // it goes. The new window, or 0.
+    Window replaceInputWindow(Window window);
     // The global point lies in one of the input rectangles of this shown panel.
     bool takesPointerAt(Point global) const;
     // Shapes the window after its drawn pixels when no compositing manager shows transparency.
@@ -133,6 +134,12 @@ private:
     std::vector<Rect> inputRects_;
     std::vector<Window> inputWindows_;
     std::vector<PixelRect> inputPixels_;  // where each input window is, panel pixels
+    struct RetiringInput {
+        Window window;
+        PixelRect at;
+        WorkItemRef timer;
+    };
+    std::vector<RetiringInput> retiringInputs_;
     struct Fade {
         double from = 1;
         double to = 1;

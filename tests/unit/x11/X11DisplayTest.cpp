@@ -20,6 +20,7 @@
 
 #include "fakes/FontCacheLeaks.h"
 #include "fakes/LogCapture.h"
+#include "platform/OverlayCoverage.h"
 #include "platform/x11/X11Backend.h"
 #include "runtime/MainLoop.h"
 
@@ -127,7 +128,7 @@ class X11DisplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no private display (scripts/services)";
-        display = openX11Display(loop, whyNot);
+        display = openX11Display(loop, whyNot, coverage);
         ASSERT_TRUE(display) << whyNot;
     }
     // Lets the server and the compositing manager catch up with what was drawn.
@@ -143,6 +144,7 @@ protected:
 
     MainLoop loop;
     std::string whyNot;
+    std::shared_ptr<OverlayCoverage> coverage = std::make_shared<OverlayCoverage>();
     std::unique_ptr<DisplayServices> display;
 };
 
@@ -274,6 +276,36 @@ TEST_F(X11DisplayTest, PanelDrawsWithAlphaAndLetsClicksThroughOutsideItsInputRec
 
     panel->orderOut();
     settle([&] { return x.pixel(810 + 175, 50) == 0x0000FF; });
+}
+
+TEST_F(X11DisplayTest, PanelsTellTheScreenScanWhichPixelsTheyDraw) {
+    auto panel = display->makePanel({kIslandPanelLevel, {{810, 980}, {300, 100}}, "test"});
+    DisplayList list;
+    list.size = {300, 100};
+    list.add(RoundedRectItem{{{100, 20}, {150, 60}}, 0, Color::rgb255(24, 24, 24)});
+    panel->setContent(list);
+    panel->orderFront();
+    auto drawnAt = [&](int x, int y) {
+        const auto all = coverage->drawn();
+        EXPECT_FALSE(all.empty());
+        for (const auto& d : all)
+            if (d.width != 300 || d.height != 100 || !d.mask[size_t(y) * 300 + size_t(x)])
+                return false;
+        return !all.empty();
+    };
+    EXPECT_TRUE(drawnAt(175, 50));
+    EXPECT_FALSE(drawnAt(50, 50));
+    EXPECT_FALSE(drawnAt(175, 90));
+    // A damaged area is taken again; the rest stays as it was.
+    list.add(RoundedRectItem{{{0, 0}, {20, 20}}, 0, Color::white()});
+    panel->setContent(list, Rect{{0, 0}, {20, 20}});
+    EXPECT_TRUE(drawnAt(10, 10));
+    EXPECT_TRUE(drawnAt(175, 50));
+    // Faded out, nothing of it hides what lies beneath.
+    panel->setAlpha(0);
+    EXPECT_FALSE(drawnAt(175, 50));
+    panel.reset();
+    EXPECT_TRUE(coverage->drawn().empty());
 }
 
 TEST_F(X11DisplayTest, PanelsStayAboveOrdinaryWindowsInLevelOrder) {
