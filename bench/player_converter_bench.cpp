@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/Bytes.h"
-#include "helper/PCM16.h"
+#include "helper/audio/PCM16.h"
 #include "platform/SampleRateConverter.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/DSP.h"
-#include "helper/TTSPlayer.h"
+#include "helper/audio/TTSPlayer.h"
 #include "platform/pulse/PulseHardware.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "helper/ScreenQR.h"
+#include "helper/qr/ScreenQR.h"
 #include "platform/linux/LinuxPermissions.h"
 #include "platform/qr/QRBackend.h"
 #include "platform/x11/X11ScreenGrab.h"

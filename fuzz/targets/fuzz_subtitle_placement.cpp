@@ -1,6 +1,7 @@
 // Remembered subtitle positions from the peer, then the layout that uses them.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/JSONConvert.h"

@@ -1,5 +1,7 @@
 #include "core/CaptionRow.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/JSONConvert.h"
 #include "core/UnicodeText.h"
 

@@ -1,5 +1,7 @@
 #include "core/CaptionSnapshot.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/ControlParseError.h"
 #include "core/JSONConvert.h"
 

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <variant>
@@ -76,11 +77,15 @@ struct ControlCommand {
     bool operator==(const ControlCommand&) const = default;
 };
 
-// A parsed request: the command and the request's "id", copied unchanged for the reply. A member
-// "id" holding null is present (null), not absent.
+// The request's "id", copied unchanged for the reply; null when the request has none. A member
+// "id" holding null is present (a JSON null), not absent. Held by pointer so that this header
+// needs only the declaration of the JSON value type.
+using RequestId = std::shared_ptr<const nlohmann::json>;
+
+// A parsed request: the command and its id.
 struct ControlRequest {
     ControlCommand command;
-    std::optional<nlohmann::json> id;
+    RequestId id;
 };
 
 }  // namespace ovra

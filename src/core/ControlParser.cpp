@@ -1,5 +1,6 @@
 #include "core/ControlParser.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -98,8 +99,8 @@ ControlRequest parse(const uint8_t* payload, size_t size) {
     if (!request || !request->is_object())
         throw ControlParseError("bad_json", "control payload is not a JSON object");
 
-    std::optional<json> id;
-    if (const json* v = member(*request, "id")) id = *v;
+    RequestId id;
+    if (const json* v = member(*request, "id")) id = std::make_shared<const json>(*v);
 
     const auto word = JSONConvert::string(member(*request, "cmd"));
     if (!word) throw ControlParseError("bad_command", "missing string field 'cmd'");

@@ -1,6 +1,7 @@
 #include "core/DeviceChangeFilter.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace ovra {
 

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cstddef>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include "core/JSONConvert.h"
 
 namespace ovra {
 
@@ -53,8 +55,9 @@ constexpr std::optional<E> fromRawValue(std::string_view word) {
 // A JSON string holding one of the words; anything else is absent.
 template <HasEnumWords E>
 std::optional<E> wordFromJSON(const nlohmann::json* value) {
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return fromRawValue<E>(value->get_ref<const std::string&>());
+    const auto text = JSONConvert::string(value);
+    if (!text) return std::nullopt;
+    return fromRawValue<E>(*text);
 }
 
 template <HasEnumWords E>

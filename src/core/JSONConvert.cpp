@@ -4,8 +4,13 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace ovra::JSONConvert {
+
+Value member(const nlohmann::json& object, std::string_view key) {
+    return member(&object, key);
+}
 
 Value member(Value object, std::string_view key) {
     if (object == nullptr || !object->is_object()) return nullptr;

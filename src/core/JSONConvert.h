@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +13,7 @@ using Value = const nlohmann::json*;
 
 // The member `key` of an object; nullptr when `object` is absent, not an object, or lacks it.
 Value member(Value object, std::string_view key);
-inline Value member(const nlohmann::json& object, std::string_view key) {
-    return member(&object, key);
-}
+Value member(const nlohmann::json& object, std::string_view key);
 
 // The strict rule: a JSON boolean is never a number and a JSON number never a boolean.
 // Texts are never converted.

@@ -1,6 +1,7 @@
 #include "core/SubtitleConfig.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "core/Rounding.h"
 #include "core/SubtitleReaders.h"

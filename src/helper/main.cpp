@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "helper/HelperSession.h"
-#include "helper/IPCConnection.h"
-#include "helper/ScreenQRTasks.h"
-#include "helper/Usage.h"
-#include "helper/island/IslandHost.h"
+#include "helper/overlays/CaptionSurfaceCoordinator.h"
 #include "helper/overlays/DisplayOverlays.h"
-#include "helper/subtitles/CaptionSurfaceCoordinator.h"
+#include "helper/overlays/IslandHost.h"
+#include "helper/qr/ScreenQRTasks.h"
+#include "helper/session/HelperSession.h"
+#include "helper/session/IPCConnection.h"
+#include "helper/session/Usage.h"
 #include "helper/subtitles/SubtitleController.h"
 #include "helper/tools/ToolCommands.h"
 #include "platform/OverlayCoverage.h"

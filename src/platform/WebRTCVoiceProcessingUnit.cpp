@@ -233,11 +233,11 @@ void WebRTCVoiceProcessingUnit::nearEnd(const float* samples, size_t frames) {
     if (!canceller_) return;
     if (!nearAnchor_ && nearTime_) nearAnchor_ = Anchor{nearReceived_, *nearTime_};
     // Microphone frames that never came: the reference that went with them is skipped.
-    farFront_ -= lostFramesUnderLock(nearPace_, nearReceived_, frames, nearTime_);
+    farFront_ -= lostFramesWhileHoldingLock(nearPace_, nearReceived_, frames, nearTime_);
     nearTime_.reset();
     nearReceived_ += frames;
     nearPending_.insert(nearPending_.end(), samples, samples + frames);
-    pumpUnderLock();
+    pumpWhileHoldingLock();
 
     // The speaker side runs on the microphone's clock: as much as was just recorded. It is
     // handed to the stream only while there is something to play (and for a while after, so
@@ -281,7 +281,7 @@ void WebRTCVoiceProcessingUnit::farEnd(const float* samples, size_t frames) {
     // is dropped. Only frames that never came move it later: the two streams' times drift
     // apart by tens of milliseconds within seconds on PipeWire, so they are not compared after
     // the start.
-    const auto lost = lostFramesUnderLock(farPace_, farReceived_ - frames, frames, time);
+    const auto lost = lostFramesWhileHoldingLock(farPace_, farReceived_ - frames, frames, time);
     if (aligned_) {
         const auto rate = static_cast<double>(settings_.sampleRate);
         const auto nearConsumed = static_cast<int64_t>(nearReceived_ - nearPending_.size());
@@ -304,18 +304,19 @@ void WebRTCVoiceProcessingUnit::farEnd(const float* samples, size_t frames) {
                           farPending_.begin() + static_cast<ptrdiff_t>(excess));
         farFront_ += static_cast<int64_t>(excess);
     }
-    pumpUnderLock();
+    pumpWhileHoldingLock();
 }
 
-double WebRTCVoiceProcessingUnit::nearFrameAtUnderLock(int64_t farUsec) const {
+double WebRTCVoiceProcessingUnit::nearFrameAtWhileHoldingLock(int64_t farUsec) const {
     const auto rate = static_cast<double>(settings_.sampleRate);
     const double margin = arrivalPaced_ ? roughMarginMs : alignMarginMs;
     return static_cast<double>(nearAnchor_->frame) +
            (static_cast<double>(farUsec - nearAnchor_->usec) - margin * 1000) * rate / 1e6;
 }
 
-int64_t WebRTCVoiceProcessingUnit::lostFramesUnderLock(Pace& pace, uint64_t frame, size_t frames,
-                                                       std::optional<int64_t> usec) const {
+int64_t WebRTCVoiceProcessingUnit::lostFramesWhileHoldingLock(Pace& pace, uint64_t frame,
+                                                              size_t frames,
+                                                              std::optional<int64_t> usec) const {
     const auto rate = static_cast<double>(settings_.sampleRate);
     // How late this delivery is against what the stream has delivered so far: never less than
     // the stream's pace, and that much more once frames went missing.
@@ -360,7 +361,7 @@ int64_t WebRTCVoiceProcessingUnit::lostFramesUnderLock(Pace& pace, uint64_t fram
 // Which stream opens first and how much each gathers before its first delivery differs between
 // servers (on PipeWire the reference gathers 20-50 ms before the microphone's first block), so
 // the start is lined up by the server's capture times, not by the first deliveries.
-bool WebRTCVoiceProcessingUnit::alignUnderLock() {
+bool WebRTCVoiceProcessingUnit::alignWhileHoldingLock() {
     if (aligned_) return true;
     const auto rate = static_cast<double>(settings_.sampleRate);
     const auto nearConsumed = static_cast<int64_t>(nearReceived_ - nearPending_.size());
@@ -375,7 +376,7 @@ bool WebRTCVoiceProcessingUnit::alignUnderLock() {
     // Reference from before the microphone's start is dropped as the pump reaches it; a
     // microphone that started first has silence for a reference until the reference begins.
     const auto farFrontFrame = static_cast<double>(farReceived_ - farPending_.size());
-    const double at = nearFrameAtUnderLock(farAnchor_->usec) + farFrontFrame -
+    const double at = nearFrameAtWhileHoldingLock(farAnchor_->usec) + farFrontFrame -
                       static_cast<double>(farAnchor_->frame);
     const auto limit = static_cast<int64_t>(rate * farLeadMs / 1000);
     farFront_ = std::clamp<int64_t>(std::llround(at), nearConsumed - limit, nearConsumed + limit);
@@ -383,7 +384,7 @@ bool WebRTCVoiceProcessingUnit::alignUnderLock() {
     return true;
 }
 
-void WebRTCVoiceProcessingUnit::reanchorUnderLock() {
+void WebRTCVoiceProcessingUnit::reanchorWhileHoldingLock() {
     if (!arrivalPaced_ || reanchored_ || !nearPace_.floorUsec || !farPace_.floorUsec) return;
     const auto rate = static_cast<double>(settings_.sampleRate);
     const auto settled = static_cast<uint64_t>(rate * reanchorMs / 1000);
@@ -404,12 +405,12 @@ void WebRTCVoiceProcessingUnit::reanchorUnderLock() {
 // at one fixed distance from its reference however unevenly the server delivers either. Fed as
 // they come, a reference that arrives in bursts moves that distance with every burst, and the
 // canceller loses the echo until it finds it again.
-void WebRTCVoiceProcessingUnit::pumpUnderLock() {
+void WebRTCVoiceProcessingUnit::pumpWhileHoldingLock() {
     const auto block = static_cast<size_t>(settings_.sampleRate / 100);
     const auto hold = static_cast<size_t>(settings_.sampleRate * nearHoldMs / 1000);
     processed_.clear();
-    if (!alignUnderLock()) return;
-    reanchorUnderLock();
+    if (!alignWhileHoldingLock()) return;
+    reanchorWhileHoldingLock();
     while (nearPending_.size() >= block) {
         const auto at = static_cast<int64_t>(nearReceived_ - nearPending_.size());
         const auto blockEnd = at + static_cast<int64_t>(block);

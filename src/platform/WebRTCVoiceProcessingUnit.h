@@ -110,14 +110,14 @@ private:
     void nearEnd(const float* samples, size_t frames);
     void farEnd(const float* samples, size_t frames);
     // Feeds the canceller every near-end block with the reference block that pairs with it.
-    void pumpUnderLock();
+    void pumpWhileHoldingLock();
     // Lines the reference up with the microphone by their capture times; true once done.
-    bool alignUnderLock();
+    bool alignWhileHoldingLock();
     // Lines the reference up again by the two streams' arrival paces, once, where the capture
     // times are not exact.
-    void reanchorUnderLock();
+    void reanchorWhileHoldingLock();
     // The microphone frame captured `margin` before the given capture time of the reference.
-    double nearFrameAtUnderLock(int64_t farUsec) const;
+    double nearFrameAtWhileHoldingLock(int64_t farUsec) const;
     // A frame number and its capture time (µs).
     struct Anchor {
         uint64_t frame = 0;
@@ -135,8 +135,8 @@ private:
     // Frames a stream lost before the delivery of `frames` at `frame`, captured at `usec`:
     // claimed by a jump in its capture times (or, where they are not exact, by a late arrival),
     // confirmed by its arrivals.
-    int64_t lostFramesUnderLock(Pace& pace, uint64_t frame, size_t frames,
-                                std::optional<int64_t> usec) const;
+    int64_t lostFramesWhileHoldingLock(Pace& pace, uint64_t frame, size_t frames,
+                                       std::optional<int64_t> usec) const;
     void fail(const std::string& side, const HelperError& error);
     // A device of the asked kind, by the server's name or by id.
     std::optional<uint32_t> deviceID(const std::string& name, bool input);

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
+
+#include "runtime/HelperError.h"
 
 extern char** environ;
 
@@ -64,7 +65,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
         posix_spawn(&pid_, path.c_str(), &setup.actions, &setup.attributes, raw.data(), environ);
     if (rc != 0) {
         pid_ = -1;
-        throw LaunchError("could not start " + path + ": " + std::strerror(rc));
+        throw LaunchError("could not start " + path + ": " + errnoText(rc));
     }
 }
 

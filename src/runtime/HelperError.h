@@ -31,4 +31,7 @@ private:
     std::string text_;
 };
 
+// The system's text for an error number. Safe on any thread, which strerror is not.
+std::string errnoText(int error);
+
 }  // namespace ovra

@@ -20,6 +20,9 @@ public:
     // True when the calling thread is the one that runs this scheduler's work.
     virtual bool isCurrent() const = 0;
 
+    // A method whose name ends in "Locked" runs only on its owner's queue (it holds no mutex);
+    // it calls this, which fails in debug builds when called from any other thread. A method that
+    // needs a mutex held says so in its name: ...WhileHoldingLock.
     void assertCurrent() const;
 };
 

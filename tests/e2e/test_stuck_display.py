@@ -115,8 +115,8 @@ class StuckDisplay(unittest.TestCase):
         ready, took = self.start_helper()
         self.assertEqual(ready["event"], "ready")
         # The probe gives up after 400 ms; the rest is room for starting a process on a busy
-        # machine (1.04 s was seen under a load of 45 on 8 cores). A wait on the display would
-        # never end.
+        # machine (1.04-2.0 s was seen under a load of 45 on 8 cores). A wait on the display
+        # would never end.
         self.assertLess(took, 3.0)
         # No answer within the bounded probe: scanning is not offered.
         self.assertNotIn("qrScreen", ready["capabilities"])

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "helper/subtitles/CaptionSurfaceCoordinator.h"
+#include "helper/overlays/CaptionSurfaceCoordinator.h"
 #include "runtime/Log.h"
 
 namespace ovra {

@@ -6,7 +6,7 @@
 
 #include "core/CaptionSnapshot.h"
 #include "core/IslandConfig.h"
-#include "helper/island/IslandHost.h"
+#include "helper/overlays/IslandHost.h"
 #include "platform/DisplayServices.h"
 #include "runtime/Scheduler.h"
 

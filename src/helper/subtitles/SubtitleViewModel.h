@@ -7,6 +7,7 @@
 
 #include "core/CaptionEnums.h"
 #include "core/CaptionSnapshot.h"
+#include "core/EchoGuard.h"
 #include "core/IslandAction.h"
 #include "core/SubtitleAlignment.h"
 #include "core/SubtitleConfig.h"
@@ -14,7 +15,6 @@
 #include "core/SubtitlePlacement.h"
 #include "core/SubtitleWidth.h"
 #include "core/UILocale.h"
-#include "helper/subtitles/EchoGuard.h"
 #include "runtime/Scheduler.h"
 
 namespace ovra {

@@ -2,13 +2,15 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/DSP.h"
 #include "core/Rounding.h"
 #include "core/Uplink.h"
 #include "core/WAV.h"
-#include "helper/AudioDevices.h"
-#include "helper/HelperSession.h"
-#include "helper/VoiceProcessingCapture.h"
+#include "helper/audio/AudioDevices.h"
+#include "helper/audio/VoiceProcessingCapture.h"
+#include "helper/session/HelperSession.h"
 #include "helper/tools/Collector.h"
 #include "helper/tools/ToolFiles.h"
 #include "platform/Permissions.h"

@@ -1,15 +1,15 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/Bytes.h"
 #include "core/CaptureSource.h"
-#include "helper/MicCapture.h"
-#include "helper/SystemCapture.h"
+#include "helper/audio/MicCapture.h"
+#include "helper/audio/SystemCapture.h"
 #include "helper/tools/ToolEnvironment.h"
 
 namespace ovra::SelfTest {

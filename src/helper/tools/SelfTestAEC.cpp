@@ -4,16 +4,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "core/DSP.h"
 #include "core/OutputRoutePolicy.h"
 #include "core/Rounding.h"
 #include "core/WAV.h"
-#include "helper/AudioDevices.h"
-#include "helper/HelperSession.h"
-#include "helper/MicCapture.h"
-#include "helper/TTSPlayer.h"
-#include "helper/VoiceProcessingCapture.h"
+#include "helper/audio/AudioDevices.h"
+#include "helper/audio/MicCapture.h"
+#include "helper/audio/TTSPlayer.h"
+#include "helper/audio/VoiceProcessingCapture.h"
+#include "helper/session/HelperSession.h"
 #include "helper/tools/Collector.h"
 #include "helper/tools/SelfTest.h"
 #include "helper/tools/Slices.h"

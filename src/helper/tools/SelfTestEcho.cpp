@@ -1,9 +1,11 @@
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/DSP.h"
 #include "core/WAV.h"
-#include "helper/HelperSession.h"
-#include "helper/TTSPlayer.h"
+#include "helper/audio/TTSPlayer.h"
+#include "helper/session/HelperSession.h"
 #include "helper/tools/SelfTest.h"
 #include "helper/tools/Slices.h"
 #include "helper/tools/ToolFiles.h"

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "core/JSONLine.h"
-#include "helper/HelperSession.h"
-#include "helper/island/IslandDemo.h"
+#include "helper/session/HelperSession.h"
+#include "helper/tools/IslandDemo.h"
 #include "helper/tools/SelfTest.h"
 #include "helper/tools/SelfTestAEC.h"
 #include "helper/tools/ToolOptions.h"

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,7 +38,7 @@ WorkingFolder::WorkingFolder(const std::string& prefix, const std::string& failu
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data())) {
         throw HelperError(failureCode, "could not create a working folder in " +
-                                           temporaryDirectory() + ": " + std::strerror(errno));
+                                           temporaryDirectory() + ": " + errnoText(errno));
     }
     path_ = buffer.data();
 }
@@ -51,7 +50,7 @@ WorkingFolder::~WorkingFolder() {
 
 void writeFile(const std::string& path, const Bytes& data, Cancellation& cancellation) {
     auto fail = [&](int error) {
-        throw HelperError("write_failed", "could not write " + path + ": " + std::strerror(error));
+        throw HelperError("write_failed", "could not write " + path + ": " + errnoText(error));
     };
     // Never blocking: a FIFO may have no reader yet, or one that reads slowly, and every wait
     // for it must end when the tool is interrupted.

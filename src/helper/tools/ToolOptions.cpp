@@ -6,9 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <type_traits>
 
-#include "helper/Usage.h"
+#include "helper/session/Usage.h"
 
 namespace ovra::ToolOptions {
 

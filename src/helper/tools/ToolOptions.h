@@ -1,14 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/CaptureSource.h"
-#include "helper/island/IslandDemoOptions.h"
+#include "helper/tools/IslandDemoOptions.h"
 #include "runtime/Arguments.h"
 
 namespace ovra {

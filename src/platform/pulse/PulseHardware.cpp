@@ -127,7 +127,7 @@ void serverInfoCallback(pa_context*, const pa_server_info* info, void* userdata)
         r->failed = true;
     }
     r->serverDone = true;
-    r->loop->signalUnderLock();
+    r->loop->signalWhileHoldingLock();
 }
 
 void sinkInfoCallback(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
@@ -135,7 +135,7 @@ void sinkInfoCallback(pa_context*, const pa_sink_info* info, int eol, void* user
     if (eol != 0) {
         if (eol < 0) r->failed = true;
         r->sinksDone = true;
-        r->loop->signalUnderLock();
+        r->loop->signalWhileHoldingLock();
         return;
     }
     HardwareDevice d;
@@ -151,7 +151,7 @@ void sourceInfoCallback(pa_context*, const pa_source_info* info, int eol, void* 
     if (eol != 0) {
         if (eol < 0) r->failed = true;
         r->sourcesDone = true;
-        r->loop->signalUnderLock();
+        r->loop->signalWhileHoldingLock();
         return;
     }
     HardwareDevice d;
@@ -169,7 +169,7 @@ PulseHardware::PulseHardware() : loop_(std::make_shared<PulseLoop>()) {
     loop_->setConnectionHooks(
         [this](pa_context* c) {
             pipeWire_.reset();
-            subscribeUnderLock(c);
+            subscribeWhileHoldingLock(c);
             // A new connection after a lost one: everything may have changed.
             if (connectedOnce_) fire([](const Listener&) { return true; });
             connectedOnce_ = true;
@@ -184,11 +184,11 @@ PulseHardware::~PulseHardware() {
     loop_->setConnectionHooks(nullptr, nullptr);
     // Streams may outlive this object and keep the connection; its events must not reach us.
     PulseLock lock(*loop_);
-    if (pa_context* c = loop_->currentContextUnderLock())
+    if (pa_context* c = loop_->currentContextWhileHoldingLock())
         pa_context_set_subscribe_callback(c, nullptr, nullptr);
 }
 
-void PulseHardware::subscribeUnderLock(pa_context* c) {
+void PulseHardware::subscribeWhileHoldingLock(pa_context* c) {
     pa_context_set_subscribe_callback(c, &PulseHardware::subscribeCallback, this);
     const auto mask = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
@@ -245,7 +245,7 @@ std::optional<HardwareSnapshot> PulseHardware::snapshot() {
     PulseLock lock(*loop_);
     pa_context* c = nullptr;
     try {
-        c = loop_->contextUnderLock();
+        c = loop_->contextWhileHoldingLock();
     } catch (const HelperError&) {
         return std::nullopt;
     }
@@ -257,7 +257,7 @@ std::optional<HardwareSnapshot> PulseHardware::snapshot() {
     };
     bool ok = true;
     for (pa_operation* op : ops)
-        ok = loop_->waitOperationUnderLock(op, PulseLoop::operationTimeout) && ok;
+        ok = loop_->waitOperationWhileHoldingLock(op, PulseLoop::operationTimeout) && ok;
     if (!ok || read.failed || !read.serverDone || !read.sinksDone || !read.sourcesDone)
         return std::nullopt;
     // The server lists sinks and sources apart; keep each group in index order, sinks first.
@@ -281,7 +281,7 @@ int32_t PulseHardware::addListener(uint32_t object, HardwareProperty property, S
         // not missed. Without a server the listener still waits for a later connection.
         PulseLock lock(*loop_);
         try {
-            loop_->contextUnderLock();
+            loop_->contextWhileHoldingLock();
         } catch (const HelperError&) {
         }
     }
@@ -321,8 +321,8 @@ std::optional<bool> PulseHardware::isPipeWire() {
     PulseLock lock(*loop_);
     if (pipeWire_) return pipeWire_;
     try {
-        pa_context* c = loop_->contextUnderLock();
-        pipeWire_ = PulseServerQueries::isPipeWireUnderLock(*loop_, c);
+        pa_context* c = loop_->contextWhileHoldingLock();
+        pipeWire_ = PulseServerQueries::isPipeWireWhileHoldingLock(*loop_, c);
     } catch (const HelperError&) {
         // No connection here: the stream asks on its own.
     }

@@ -43,7 +43,7 @@ private:
         std::shared_ptr<std::function<void()>> block;
     };
 
-    void subscribeUnderLock(pa_context* c);
+    void subscribeWhileHoldingLock(pa_context* c);
     std::optional<bool> isPipeWire();
     void dispatch(pa_subscription_event_type_t type, uint32_t index);
     void fire(const std::function<bool(const Listener&)>& matches);

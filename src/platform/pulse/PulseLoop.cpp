@@ -38,7 +38,7 @@ PulseLoop::~PulseLoop() {
         PulseLock lock(*this);
         onConnected_ = nullptr;
         onFailed_ = nullptr;
-        dropContextUnderLock();
+        dropContextWhileHoldingLock();
     }
     pa_threaded_mainloop_stop(mainloop_);
     pa_threaded_mainloop_free(mainloop_);
@@ -61,7 +61,7 @@ HelperError PulseLoop::error(const std::string& step, int paError) {
                                         ": " + pa_strerror(paError) + ")");
 }
 
-void PulseLoop::dropContextUnderLock() {
+void PulseLoop::dropContextWhileHoldingLock() {
     if (!context_) return;
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -77,15 +77,15 @@ void PulseLoop::contextStateCallback(pa_context* c, void* userdata) {
         self->onFailed_) {
         self->onFailed_();
     }
-    self->signalUnderLock();
+    self->signalWhileHoldingLock();
 }
 
-pa_context* PulseLoop::contextUnderLock() {
+pa_context* PulseLoop::contextWhileHoldingLock() {
     if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
     if (isLoopThread()) throw HelperError("coreaudio", "audio server connection is not ready");
     if (connecting_) {
         // Another thread is connecting (its wait lets us in); share its outcome.
-        waitUnderLock([this] { return !connecting_; }, connectTimeout + connectTimeout);
+        waitWhileHoldingLock([this] { return !connecting_; }, connectTimeout + connectTimeout);
         if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
         throw HelperError("coreaudio", "connect audio server failed (no connection)");
     }
@@ -94,10 +94,10 @@ pa_context* PulseLoop::contextUnderLock() {
         PulseLoop* loop;
         ~Done() {
             loop->connecting_ = false;
-            loop->signalUnderLock();
+            loop->signalWhileHoldingLock();
         }
     } done{this};
-    dropContextUnderLock();
+    dropContextWhileHoldingLock();
 
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "OvraDavazAzuzed");
@@ -110,32 +110,32 @@ pa_context* PulseLoop::contextUnderLock() {
     pa_context_set_state_callback(context_, &PulseLoop::contextStateCallback, this);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         const int err = pa_context_errno(context_);
-        dropContextUnderLock();
+        dropContextWhileHoldingLock();
         throw error("connect audio server", err);
     }
     pa_context* c = context_;
-    const bool settled = waitUnderLock(
+    const bool settled = waitWhileHoldingLock(
         [c] {
             const pa_context_state_t s = pa_context_get_state(c);
             return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
         },
         connectTimeout);
     if (!settled) {
-        dropContextUnderLock();
+        dropContextWhileHoldingLock();
         throw HelperError("coreaudio", "connect audio server failed (no answer within " +
                                            std::to_string(connectTimeout.count()) + " ms)");
     }
     if (pa_context_get_state(c) != PA_CONTEXT_READY) {
         const int err = pa_context_errno(c);
-        dropContextUnderLock();
+        dropContextWhileHoldingLock();
         throw error("connect audio server", err ? err : PA_ERR_CONNECTIONREFUSED);
     }
     if (onConnected_) onConnected_(context_);
     return context_;
 }
 
-bool PulseLoop::waitUnderLock(const std::function<bool()>& done,
-                              std::chrono::milliseconds timeout) {
+bool PulseLoop::waitWhileHoldingLock(const std::function<bool()>& done,
+                                     std::chrono::milliseconds timeout) {
     if (done()) return true;
     if (isLoopThread()) return false;  // waiting here would stop the loop itself
     Deadline deadline{mainloop_};
@@ -157,8 +157,8 @@ bool PulseLoop::waitUnderLock(const std::function<bool()>& done,
     return ok;
 }
 
-void PulseLoop::waitStreamReadyUnderLock(pa_stream* stream, const std::string& step) {
-    const bool settled = waitUnderLock(
+void PulseLoop::waitStreamReadyWhileHoldingLock(pa_stream* stream, const std::string& step) {
+    const bool settled = waitWhileHoldingLock(
         [stream] {
             const pa_stream_state_t st = pa_stream_get_state(stream);
             return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
@@ -169,10 +169,10 @@ void PulseLoop::waitStreamReadyUnderLock(pa_stream* stream, const std::string& s
     throw error(step, err ? err : PA_ERR_UNKNOWN);
 }
 
-bool PulseLoop::waitOperationUnderLock(pa_operation* op, std::chrono::milliseconds timeout) {
+bool PulseLoop::waitOperationWhileHoldingLock(pa_operation* op, std::chrono::milliseconds timeout) {
     if (!op) return false;
-    const bool ok =
-        waitUnderLock([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, timeout);
+    const bool ok = waitWhileHoldingLock(
+        [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, timeout);
     if (!ok) pa_operation_cancel(op);
     const bool done = ok && pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);

@@ -12,8 +12,8 @@ namespace ovra {
 class HelperError;
 
 // The threaded main loop that talks to the audio server, and its current connection.
-// Everything named ...UnderLock runs with the loop's lock held (see PulseLock); "Locked" is
-// kept for methods that run on their owner's queue.
+// Everything named ...WhileHoldingLock runs with the loop's lock held (see PulseLock); a name
+// ending in "Locked" means something else: the method runs on its owner's queue.
 class PulseLoop {
 public:
     static constexpr std::chrono::milliseconds connectTimeout{3000};
@@ -34,27 +34,27 @@ public:
 
     // A ready connection: the current one, or a new one made within connectTimeout. Never
     // starts a server. Throws HelperError "coreaudio" when none can be had.
-    pa_context* contextUnderLock();
+    pa_context* contextWhileHoldingLock();
 
     // The current connection, ready or not, without connecting; null when there is none.
-    pa_context* currentContextUnderLock() const { return context_; }
+    pa_context* currentContextWhileHoldingLock() const { return context_; }
 
     // Waits (lock held) until `done` is true or the timeout passes; true when done.
-    bool waitUnderLock(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    bool waitWhileHoldingLock(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     // Waits for an operation to finish; false (and the operation cancelled) on time-out.
-    bool waitOperationUnderLock(pa_operation* op, std::chrono::milliseconds timeout);
+    bool waitOperationWhileHoldingLock(pa_operation* op, std::chrono::milliseconds timeout);
 
     // Waits for a connecting stream to become ready; throws "<step> failed (...)" otherwise.
     // The caller closes the stream on failure.
-    void waitStreamReadyUnderLock(pa_stream* stream, const std::string& step);
+    void waitStreamReadyWhileHoldingLock(pa_stream* stream, const std::string& step);
 
-    void signalUnderLock() { pa_threaded_mainloop_signal(mainloop_, 0); }
+    void signalWhileHoldingLock() { pa_threaded_mainloop_signal(mainloop_, 0); }
 
     // "<step> failed (pulse error <n>: <text>)" under the shared audio error code.
     static HelperError error(const std::string& step, int paError);
 
 private:
-    void dropContextUnderLock();
+    void dropContextWhileHoldingLock();
     static void contextStateCallback(pa_context* c, void* self);
 
     pa_threaded_mainloop* mainloop_ = nullptr;

@@ -32,16 +32,16 @@ PulsePlaybackStream::PulsePlaybackStream(std::shared_ptr<PulseLoop> loop,
     : loop_(std::move(loop)), options_(std::move(options)), onFailure_(std::move(onFailure)) {
     PulseLock lock(*loop_);
     sink_ = options_.sink;
-    connectUnderLock();
+    connectWhileHoldingLock();
 }
 
 PulsePlaybackStream::~PulsePlaybackStream() {
     PulseLock lock(*loop_);
-    closeUnderLock();
+    closeWhileHoldingLock();
 }
 
-void PulsePlaybackStream::connectUnderLock() {
-    pa_context* c = loop_->contextUnderLock();
+void PulsePlaybackStream::connectWhileHoldingLock() {
+    pa_context* c = loop_->contextWhileHoldingLock();
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options_.sampleRate, 1};
     if (!pa_sample_spec_valid(&spec))
         throw HelperError("coreaudio", "open playback stream failed (unsupported rate " +
@@ -80,14 +80,14 @@ void PulsePlaybackStream::connectUnderLock() {
     const char* device = sink_.empty() ? nullptr : sink_.c_str();
     if (pa_stream_connect_playback(stream_, device, &attr, flags, nullptr, nullptr) < 0) {
         const int err = pa_context_errno(c);
-        closeUnderLock();
+        closeWhileHoldingLock();
         throw PulseLoop::error("connect playback stream", err);
     }
     pa_stream* s = stream_;
     try {
-        loop_->waitStreamReadyUnderLock(s, "connect playback stream");
+        loop_->waitStreamReadyWhileHoldingLock(s, "connect playback stream");
     } catch (const HelperError&) {
-        closeUnderLock();
+        closeWhileHoldingLock();
         throw;
     }
     if (const char* name = pa_stream_get_device_name(s)) sink_ = name;
@@ -99,7 +99,7 @@ void PulsePlaybackStream::connectUnderLock() {
     running_ = true;
 }
 
-void PulsePlaybackStream::closeUnderLock() {
+void PulsePlaybackStream::closeWhileHoldingLock() {
     open_ = false;
     running_ = false;
     if (drain_) {
@@ -133,8 +133,8 @@ void PulsePlaybackStream::schedule(std::vector<float> samples, std::function<voi
     if (!open_ || samples.empty()) return;
     scheduledFrames_ += samples.size();
     pending_.push_back(Pending{std::move(samples), 0, scheduledFrames_, 0, std::move(onPlayed)});
-    feedUnderLock();
-    armTimerUnderLock();
+    feedWhileHoldingLock();
+    armTimerWhileHoldingLock();
 }
 
 void PulsePlaybackStream::discard() {
@@ -144,9 +144,9 @@ void PulsePlaybackStream::discard() {
     if (!open_) return;
     // A fresh server stream on the same sink: what the old one still held is gone at once and
     // the new one's playback clock starts again at zero.
-    closeUnderLock();
+    closeWhileHoldingLock();
     try {
-        connectUnderLock();
+        connectWhileHoldingLock();
     } catch (const HelperError& e) {
         failed_ = true;
         if (onFailure_) onFailure_(e);
@@ -161,7 +161,7 @@ bool PulsePlaybackStream::isRunning() const {
     return running_.load();
 }
 
-void PulsePlaybackStream::feedUnderLock() {
+void PulsePlaybackStream::feedWhileHoldingLock() {
     if (!stream_ || !open_) return;
     size_t writable = pa_stream_writable_size(stream_);
     if (writable == static_cast<size_t>(-1)) return;
@@ -202,15 +202,15 @@ void PulsePlaybackStream::feedUnderLock() {
     }
     // A continuous stream is never drained: a drain turns the server's prebuffering off.
     if (feedIndex_ == pending_.size() && handedSinceDrain_ && options_.restartLeadMs == 0)
-        drainUnderLock();
-    if (handed) armTimerUnderLock();
+        drainWhileHoldingLock();
+    if (handed) armTimerWhileHoldingLock();
 }
 
 // Everything scheduled is with the server. PipeWire's pulse server plays less than one of its
 // periods only while the stream drains (otherwise it plays silence and keeps that remainder for
 // the next utterance); PulseAudio plays it either way. A drain ends once the server runs dry, and
 // data handed over meanwhile is played as usual, so it is asked for after every last hand-over.
-void PulsePlaybackStream::drainUnderLock() {
+void PulsePlaybackStream::drainWhileHoldingLock() {
     if (drain_) return;  // asked again when the one under way ends
     handedSinceDrain_ = false;
     drain_ = pa_stream_drain(stream_, &PulsePlaybackStream::drainCallback, this);
@@ -222,10 +222,10 @@ void PulsePlaybackStream::drainCallback(pa_stream* s, int, void* userdata) {
     pa_operation_unref(self->drain_);
     self->drain_ = nullptr;
     if (self->open_ && self->handedSinceDrain_ && self->feedIndex_ == self->pending_.size())
-        self->drainUnderLock();
+        self->drainWhileHoldingLock();
 }
 
-void PulsePlaybackStream::completeUnderLock() {
+void PulsePlaybackStream::completeWhileHoldingLock() {
     if (!stream_ || !open_ || feedIndex_ == 0) return;
     pa_usec_t played = 0;
     if (pa_stream_get_time(stream_, &played) < 0) return;
@@ -252,7 +252,7 @@ void PulsePlaybackStream::completeUnderLock() {
 
 // The server reads a buffer the sink's latency before it is heard: by then it can have taken the
 // whole of it.
-pa_usec_t PulsePlaybackStream::takenByUnderLock(const Pending& p) const {
+pa_usec_t PulsePlaybackStream::takenByWhileHoldingLock(const Pending& p) const {
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
     const pa_usec_t ahead = timing ? timing->sink_usec : 0;
     return p.notBefore > ahead ? p.notBefore - ahead : 0;
@@ -261,11 +261,11 @@ pa_usec_t PulsePlaybackStream::takenByUnderLock(const Pending& p) const {
 // Everything scheduled is with the server and only the last buffer, which someone waits for, has
 // yet to play: the server's clock stops short of its end, and only the server's indexes tell
 // when it has taken all of it.
-bool PulsePlaybackStream::waitingForTheTailUnderLock() const {
+bool PulsePlaybackStream::waitingForTheTailWhileHoldingLock() const {
     return pending_.size() == 1 && feedIndex_ == 1 && pending_.front().onPlayed;
 }
 
-void PulsePlaybackStream::askTimingUnderLock() {
+void PulsePlaybackStream::askTimingWhileHoldingLock() {
     if (timingAsked_) return;
     if (pa_operation* op = pa_stream_update_timing_info(
             stream_, &PulsePlaybackStream::timingAnsweredCallback, this)) {
@@ -274,7 +274,7 @@ void PulsePlaybackStream::askTimingUnderLock() {
     }
 }
 
-void PulsePlaybackStream::armTimerUnderLock() {
+void PulsePlaybackStream::armTimerWhileHoldingLock() {
     // Nothing can have played before the first buffer is wholly with the server; handing it
     // over arms the timer.
     if (!stream_ || pending_.empty() || feedIndex_ == 0) return;
@@ -287,8 +287,8 @@ void PulsePlaybackStream::armTimerUnderLock() {
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
     if (drainedSince_ && timing) {
         due = std::max(due, *drainedSince_ + timing->sink_usec);
-    } else if (waitingForTheTailUnderLock()) {
-        due = takenByUnderLock(front);
+    } else if (waitingForTheTailWhileHoldingLock()) {
+        due = takenByWhileHoldingLock(front);
     } else {
         pa_usec_t played = 0;
         if (pa_stream_get_time(stream_, &played) >= 0) {
@@ -308,7 +308,7 @@ void PulsePlaybackStream::armTimerUnderLock() {
     }
 }
 
-void PulsePlaybackStream::failUnderLock(int paError) {
+void PulsePlaybackStream::failWhileHoldingLock(int paError) {
     if (failed_) return;
     failed_ = true;
     open_ = false;
@@ -323,20 +323,20 @@ void PulsePlaybackStream::stateCallback(pa_stream* s, void* userdata) {
     auto* self = static_cast<PulsePlaybackStream*>(userdata);
     const pa_stream_state_t st = pa_stream_get_state(s);
     if (!PA_STREAM_IS_GOOD(st) && s == self->stream_ && self->open_)
-        self->failUnderLock(pa_context_errno(pa_stream_get_context(s)));
-    self->loop_->signalUnderLock();
+        self->failWhileHoldingLock(pa_context_errno(pa_stream_get_context(s)));
+    self->loop_->signalWhileHoldingLock();
 }
 
 void PulsePlaybackStream::writeCallback(pa_stream*, size_t, void* userdata) {
-    static_cast<PulsePlaybackStream*>(userdata)->feedUnderLock();
+    static_cast<PulsePlaybackStream*>(userdata)->feedWhileHoldingLock();
 }
 
 void PulsePlaybackStream::timingCallback(pa_stream*, void* userdata) {
     auto* self = static_cast<PulsePlaybackStream*>(userdata);
     self->timingAt_ = pa_rtclock_now();
-    self->completeUnderLock();
+    self->completeWhileHoldingLock();
     // The clock may have moved: the next tick follows the new reading.
-    if (self->open_) self->armTimerUnderLock();
+    if (self->open_) self->armTimerWhileHoldingLock();
 }
 
 void PulsePlaybackStream::timingAnsweredCallback(pa_stream* s, int, void* userdata) {
@@ -347,7 +347,7 @@ void PulsePlaybackStream::timingAnsweredCallback(pa_stream* s, int, void* userda
 void PulsePlaybackStream::timerCallback(pa_mainloop_api*, pa_time_event*, const struct timeval*,
                                         void* userdata) {
     auto* self = static_cast<PulsePlaybackStream*>(userdata);
-    self->completeUnderLock();
+    self->completeWhileHoldingLock();
     if (self->stream_ && self->open_ && !self->pending_.empty()) {
         // A buffer someone waits for that could have played and has not by the interpolated
         // clock: the clock may have stopped (before playback started, after running dry, at an
@@ -355,10 +355,10 @@ void PulsePlaybackStream::timerCallback(pa_mainloop_api*, pa_time_event*, const 
         const pa_usec_t now = pa_rtclock_now();
         const Pending& front = self->pending_.front();
         const bool overdue =
-            self->feedIndex_ > 0 && front.onPlayed && self->takenByUnderLock(front) <= now;
+            self->feedIndex_ > 0 && front.onPlayed && self->takenByWhileHoldingLock(front) <= now;
         if (overdue || self->timingAt_ == 0 || now - self->timingAt_ >= timingRefresh)
-            self->askTimingUnderLock();
-        self->armTimerUnderLock();
+            self->askTimingWhileHoldingLock();
+        self->armTimerWhileHoldingLock();
     }
 }
 

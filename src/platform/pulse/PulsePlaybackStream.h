@@ -38,16 +38,16 @@ private:
         std::function<void()> onPlayed;
     };
 
-    void connectUnderLock();
-    void closeUnderLock();
-    void feedUnderLock();
-    void completeUnderLock();
-    void drainUnderLock();
-    void armTimerUnderLock();
-    pa_usec_t takenByUnderLock(const Pending& p) const;
-    bool waitingForTheTailUnderLock() const;
-    void askTimingUnderLock();
-    void failUnderLock(int paError);
+    void connectWhileHoldingLock();
+    void closeWhileHoldingLock();
+    void feedWhileHoldingLock();
+    void completeWhileHoldingLock();
+    void drainWhileHoldingLock();
+    void armTimerWhileHoldingLock();
+    pa_usec_t takenByWhileHoldingLock(const Pending& p) const;
+    bool waitingForTheTailWhileHoldingLock() const;
+    void askTimingWhileHoldingLock();
+    void failWhileHoldingLock(int paError);
 
     static void stateCallback(pa_stream* s, void* self);
     static void writeCallback(pa_stream* s, size_t bytes, void* self);

@@ -25,7 +25,7 @@ void sinkMonitorCallback(pa_context*, const pa_sink_info* info, int eol, void* u
         if (info->monitor_source_name) r->monitor = info->monitor_source_name;
         r->found = true;
     }
-    if (eol != 0) r->loop->signalUnderLock();
+    if (eol != 0) r->loop->signalWhileHoldingLock();
 }
 
 void sinkInputCallback(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
@@ -34,7 +34,7 @@ void sinkInputCallback(pa_context*, const pa_sink_input_info* info, int eol, voi
         r->sink = info->sink;
         r->found = true;
     }
-    if (eol != 0) r->loop->signalUnderLock();
+    if (eol != 0) r->loop->signalWhileHoldingLock();
 }
 
 }  // namespace
@@ -47,17 +47,17 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
       onData_(std::move(onData)),
       onFailure_(std::move(onFailure)) {
     PulseLock lock(*loop_);
-    pa_context* c = loop_->contextUnderLock();
+    pa_context* c = loop_->contextWhileHoldingLock();
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options_.sampleRate,
                               static_cast<uint8_t>(options_.channels)};
     if (options_.channels == 0 || options_.channels > PA_CHANNELS_MAX ||
         !pa_sample_spec_valid(&spec))
         throw HelperError("coreaudio", "open record stream failed (unsupported format)");
-    const std::string device = resolveMonitorUnderLock(c);
+    const std::string device = resolveMonitorWhileHoldingLock(c);
     if (options_.onCaptureTime) {
         // Asked here, on the opening thread, when the opener does not know: only owners of
         // capture times need it.
-        if (!pipeWire) pipeWire = PulseServerQueries::isPipeWireUnderLock(*loop_, c);
+        if (!pipeWire) pipeWire = PulseServerQueries::isPipeWireWhileHoldingLock(*loop_, c);
         timesExact_ = !pipeWire.value_or(false);
     }
 
@@ -70,7 +70,7 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
     if (options_.target == RecordStreamOptions::Target::sinkInputMonitor &&
         pa_stream_set_monitor_stream(stream_, options_.sinkInput) < 0) {
         const int err = pa_context_errno(c);
-        closeUnderLock();
+        closeWhileHoldingLock();
         throw PulseLoop::error("monitor playing stream", err);
     }
     pa_stream_set_state_callback(stream_, &PulseRecordStream::stateCallback, this);
@@ -94,14 +94,14 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseLoop> loop, RecordStre
     if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags) <
         0) {
         const int err = pa_context_errno(c);
-        closeUnderLock();
+        closeWhileHoldingLock();
         throw PulseLoop::error("connect record stream", err);
     }
     pa_stream* s = stream_;
     try {
-        loop_->waitStreamReadyUnderLock(s, "connect record stream");
+        loop_->waitStreamReadyWhileHoldingLock(s, "connect record stream");
     } catch (const HelperError&) {
-        closeUnderLock();
+        closeWhileHoldingLock();
         throw;
     }
     if (const char* name = pa_stream_get_device_name(s)) device_ = name;
@@ -114,24 +114,24 @@ PulseRecordStream::~PulseRecordStream() {
     stop();
 }
 
-std::string PulseRecordStream::resolveMonitorUnderLock(pa_context* c) {
+std::string PulseRecordStream::resolveMonitorWhileHoldingLock(pa_context* c) {
     using Target = RecordStreamOptions::Target;
     if (options_.target == Target::source) return options_.device;
     NameLookup lookup{loop_.get(), {}, PA_INVALID_INDEX, false};
     if (options_.target == Target::sinkInputMonitor) {
-        loop_->waitOperationUnderLock(
+        loop_->waitOperationWhileHoldingLock(
             pa_context_get_sink_input_info(c, options_.sinkInput, &sinkInputCallback, &lookup),
             PulseLoop::operationTimeout);
         if (!lookup.found)
             throw HelperError("coreaudio", "monitor playing stream failed (stream " +
                                                std::to_string(options_.sinkInput) + " not found)");
         lookup.found = false;
-        loop_->waitOperationUnderLock(
+        loop_->waitOperationWhileHoldingLock(
             pa_context_get_sink_info_by_index(c, lookup.sink, &sinkMonitorCallback, &lookup),
             PulseLoop::operationTimeout);
     } else {
         const char* sink = options_.device.empty() ? "@DEFAULT_SINK@" : options_.device.c_str();
-        loop_->waitOperationUnderLock(
+        loop_->waitOperationWhileHoldingLock(
             pa_context_get_sink_info_by_name(c, sink, &sinkMonitorCallback, &lookup),
             PulseLoop::operationTimeout);
     }
@@ -157,7 +157,7 @@ bool PulseRecordStream::captureTimesExact() const {
 
 void PulseRecordStream::stop() {
     PulseLock lock(*loop_);
-    closeUnderLock();
+    closeWhileHoldingLock();
 }
 
 void PulseRecordStream::setPaused(bool paused) {
@@ -167,7 +167,7 @@ void PulseRecordStream::setPaused(bool paused) {
         pa_operation_unref(op);
 }
 
-void PulseRecordStream::closeUnderLock() {
+void PulseRecordStream::closeWhileHoldingLock() {
     open_ = false;
     if (!stream_) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -177,7 +177,7 @@ void PulseRecordStream::closeUnderLock() {
     stream_ = nullptr;
 }
 
-void PulseRecordStream::readUnderLock(size_t readable) {
+void PulseRecordStream::readWhileHoldingLock(size_t readable) {
     const size_t frameBytes = sizeof(float) * options_.channels;
     // The callback says how much there is: asking again after every fragment would cost a
     // library call (and a system call in it) per delivery, and a busy monitor delivers
@@ -220,11 +220,11 @@ void PulseRecordStream::stateCallback(pa_stream* s, void* userdata) {
         if (self->onFailure_)
             self->onFailure_(PulseLoop::error("record stream", err ? err : PA_ERR_KILLED));
     }
-    self->loop_->signalUnderLock();
+    self->loop_->signalWhileHoldingLock();
 }
 
 void PulseRecordStream::readCallback(pa_stream*, size_t bytes, void* userdata) {
-    static_cast<PulseRecordStream*>(userdata)->readUnderLock(bytes);
+    static_cast<PulseRecordStream*>(userdata)->readWhileHoldingLock(bytes);
 }
 
 }  // namespace ovra

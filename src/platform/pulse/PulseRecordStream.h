@@ -33,9 +33,9 @@ public:
     void setPaused(bool paused);
 
 private:
-    std::string resolveMonitorUnderLock(pa_context* c);
-    void closeUnderLock();
-    void readUnderLock(size_t readable);
+    std::string resolveMonitorWhileHoldingLock(pa_context* c);
+    void closeWhileHoldingLock();
+    void readWhileHoldingLock(size_t readable);
     static void stateCallback(pa_stream* s, void* self);
     static void readCallback(pa_stream* s, size_t bytes, void* self);
 

@@ -37,21 +37,21 @@ void serverCallback(pa_context*, const pa_server_info* info, void* userdata) {
     if (info && info->default_sink_name) r->defaultSink = info->default_sink_name;
     if (info && info->server_name) r->serverName = info->server_name;
     if (!info) r->failed = true;
-    r->loop->signalUnderLock();
+    r->loop->signalWhileHoldingLock();
 }
 
 void sinkCallback(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     auto* r = static_cast<Reading*>(userdata);
     if (eol == 0 && info)
         r->sink = Sink{info->index, info->name ? info->name : "", info->sample_spec.rate};
-    if (eol != 0) r->loop->signalUnderLock();
+    if (eol != 0) r->loop->signalWhileHoldingLock();
 }
 
 void clientCallback(pa_context*, const pa_client_info* info, int eol, void* userdata) {
     auto* r = static_cast<Reading*>(userdata);
     if (eol == 0 && info) r->clients.emplace_back(info->index, pidOf(info->proplist));
     if (eol < 0) r->failed = true;
-    if (eol != 0) r->loop->signalUnderLock();
+    if (eol != 0) r->loop->signalWhileHoldingLock();
 }
 
 void sinkInputCallback(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
@@ -60,37 +60,37 @@ void sinkInputCallback(pa_context*, const pa_sink_input_info* info, int eol, voi
         r->streams.emplace_back(PlayingStream{info->index, info->sink, pidOf(info->proplist)},
                                 info->client);
     if (eol < 0) r->failed = true;
-    if (eol != 0) r->loop->signalUnderLock();
+    if (eol != 0) r->loop->signalWhileHoldingLock();
 }
 
 void wait(PulseLoop& loop, pa_context* c, pa_operation* op, const Reading& r, const char* step) {
-    if (!loop.waitOperationUnderLock(op, PulseLoop::operationTimeout) || r.failed)
+    if (!loop.waitOperationWhileHoldingLock(op, PulseLoop::operationTimeout) || r.failed)
         throw PulseLoop::error(step, pa_context_errno(c) ? pa_context_errno(c) : PA_ERR_TIMEOUT);
 }
 
 }  // namespace
 
-std::optional<Sink> defaultSinkUnderLock(PulseLoop& loop, pa_context* c) {
+std::optional<Sink> defaultSinkWhileHoldingLock(PulseLoop& loop, pa_context* c) {
     Reading r(loop);
     wait(loop, c, pa_context_get_server_info(c, &serverCallback, &r), r, "read server");
     if (r.defaultSink.empty()) return std::nullopt;
     // A missing sink is not an error of the reading: there is just nothing to capture.
-    loop.waitOperationUnderLock(
+    loop.waitOperationWhileHoldingLock(
         pa_context_get_sink_info_by_name(c, r.defaultSink.c_str(), &sinkCallback, &r),
         PulseLoop::operationTimeout);
     return r.sink;
 }
 
-std::optional<bool> isPipeWireUnderLock(PulseLoop& loop, pa_context* c) {
+std::optional<bool> isPipeWireWhileHoldingLock(PulseLoop& loop, pa_context* c) {
     Reading r(loop);
-    if (!loop.waitOperationUnderLock(pa_context_get_server_info(c, &serverCallback, &r),
-                                     PulseLoop::operationTimeout) ||
+    if (!loop.waitOperationWhileHoldingLock(pa_context_get_server_info(c, &serverCallback, &r),
+                                            PulseLoop::operationTimeout) ||
         r.failed)
         return std::nullopt;
     return r.serverName.find("PipeWire") != std::string::npos;
 }
 
-std::vector<int32_t> clientPidsUnderLock(PulseLoop& loop, pa_context* c) {
+std::vector<int32_t> clientPidsWhileHoldingLock(PulseLoop& loop, pa_context* c) {
     Reading r(loop);
     wait(loop, c, pa_context_get_client_info_list(c, &clientCallback, &r), r, "list clients");
     std::vector<int32_t> pids;
@@ -99,7 +99,7 @@ std::vector<int32_t> clientPidsUnderLock(PulseLoop& loop, pa_context* c) {
     return pids;
 }
 
-std::vector<PlayingStream> playingStreamsUnderLock(PulseLoop& loop, pa_context* c) {
+std::vector<PlayingStream> playingStreamsWhileHoldingLock(PulseLoop& loop, pa_context* c) {
     Reading r(loop);
     wait(loop, c, pa_context_get_sink_input_info_list(c, &sinkInputCallback, &r), r,
          "list playing streams");

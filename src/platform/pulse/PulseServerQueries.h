@@ -29,13 +29,13 @@ struct PlayingStream {
 
 // The default sink; absent when there is none. Throws HelperError when the server does not
 // answer.
-std::optional<Sink> defaultSinkUnderLock(PulseLoop& loop, pa_context* c);
+std::optional<Sink> defaultSinkWhileHoldingLock(PulseLoop& loop, pa_context* c);
 // The process ids of the server's clients that carry one, in the server's order, each once.
-std::vector<int32_t> clientPidsUnderLock(PulseLoop& loop, pa_context* c);
+std::vector<int32_t> clientPidsWhileHoldingLock(PulseLoop& loop, pa_context* c);
 // Every playing stream.
-std::vector<PlayingStream> playingStreamsUnderLock(PulseLoop& loop, pa_context* c);
+std::vector<PlayingStream> playingStreamsWhileHoldingLock(PulseLoop& loop, pa_context* c);
 // Whether the server is PipeWire's pulse server; absent when it does not answer.
-std::optional<bool> isPipeWireUnderLock(PulseLoop& loop, pa_context* c);
+std::optional<bool> isPipeWireWhileHoldingLock(PulseLoop& loop, pa_context* c);
 
 }  // namespace PulseServerQueries
 

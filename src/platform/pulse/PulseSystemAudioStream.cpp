@@ -39,11 +39,11 @@ PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
     filtering_ = !excluded_.empty();
     try {
         loop_ = std::make_shared<PulseLoop>();
-        loop_->setConnectionHooks([this](pa_context* c) { subscribeUnderLock(c); }, nullptr);
+        loop_->setConnectionHooks([this](pa_context* c) { subscribeWhileHoldingLock(c); }, nullptr);
         {
             PulseLock lock(*loop_);
-            pa_context* c = loop_->contextUnderLock();
-            const auto sink = PulseServerQueries::defaultSinkUnderLock(*loop_, c);
+            pa_context* c = loop_->contextWhileHoldingLock();
+            const auto sink = PulseServerQueries::defaultSinkWhileHoldingLock(*loop_, c);
             if (!sink || sink->rate == 0)
                 throw HelperError("coreaudio", "find default sink failed (the server has none)");
             // Set before the pace opens, so that its first buffers and a failure while it
@@ -52,7 +52,8 @@ PulseSystemAudioStream::PulseSystemAudioStream(const SystemAudioFilter& filter,
             sinkIndex_ = sink->index;
             rate_ = sink->rate;
             paceGeneration_ = 1;
-            ownConnections_ = PulseServerQueries::isPipeWireUnderLock(*loop_, c).value_or(false);
+            ownConnections_ =
+                PulseServerQueries::isPipeWireWhileHoldingLock(*loop_, c).value_or(false);
         }
         auto pace = openPace(sinkName_, rate_, 1);
         PulseLock lock(*loop_);
@@ -79,9 +80,11 @@ std::unique_ptr<RecordStream> PulseSystemAudioStream::openPace(const std::string
     return std::make_unique<PulseRecordStream>(
         loop_, options,
         [this, generation](const float* samples, size_t frames) {
-            paceUnderLock(generation, samples, frames);
+            paceWhileHoldingLock(generation, samples, frames);
         },
-        [this, generation](const HelperError& error) { paceFailedUnderLock(generation, error); });
+        [this, generation](const HelperError& error) {
+            paceFailedWhileHoldingLock(generation, error);
+        });
 }
 
 PulseSystemAudioStream::~PulseSystemAudioStream() {
@@ -111,7 +114,7 @@ void PulseSystemAudioStream::stop() {
         if (monitor.stream) monitor.stream->stop();
 }
 
-void PulseSystemAudioStream::subscribeUnderLock(pa_context* c) {
+void PulseSystemAudioStream::subscribeWhileHoldingLock(pa_context* c) {
     pa_context_set_subscribe_callback(c, &PulseSystemAudioStream::subscribeCallback, this);
     // Default output changes always; playing streams only when the mix is made of them.
     const auto mask = static_cast<pa_subscription_mask_t>(
@@ -126,17 +129,17 @@ void PulseSystemAudioStream::subscribeCallback(pa_context*, pa_subscription_even
     // A new stream, or one moved here, may belong to a left-out process.
     if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
         (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE)
-        stream->holdUnderLock();
+        stream->holdWhileHoldingLock();
     if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SERVER)
-        stream->scheduleFollowUnderLock();
+        stream->scheduleFollowWhileHoldingLock();
 }
 
-void PulseSystemAudioStream::holdUnderLock() {
+void PulseSystemAudioStream::holdWhileHoldingLock() {
     ++changes_;
     if (!mixing_) holding_ = true;
 }
 
-void PulseSystemAudioStream::scheduleFollowUnderLock() {
+void PulseSystemAudioStream::scheduleFollowWhileHoldingLock() {
     if (!ready_ || stopped_ || failed_ || followPending_) return;
     followPending_ = true;
     followQueue_.async([this, ref = lifetime_.ref()] { ref.run([&] { follow(); }); });
@@ -155,9 +158,9 @@ void PulseSystemAudioStream::follow() {
         // The answers below tell of every stream announced before they were asked for.
         changesSeen = changes_;
         try {
-            pa_context* c = loop_->contextUnderLock();
-            sink = PulseServerQueries::defaultSinkUnderLock(*loop_, c);
-            if (filtering_) playing = PulseServerQueries::playingStreamsUnderLock(*loop_, c);
+            pa_context* c = loop_->contextWhileHoldingLock();
+            sink = PulseServerQueries::defaultSinkWhileHoldingLock(*loop_, c);
+            if (filtering_) playing = PulseServerQueries::playingStreamsWhileHoldingLock(*loop_, c);
         } catch (const HelperError&) {
             return;  // the pace stream reports a lost server
         }
@@ -177,12 +180,12 @@ void PulseSystemAudioStream::follow() {
             monitors_.clear();
             // Held samples were not looked at: silence at the old sink's rate takes their
             // place. The new sink's are held until its streams have been looked at.
-            if (!tail_.empty()) emitUnderLock(tail_.data(), tail_.size());
+            if (!tail_.empty()) emitWhileHoldingLock(tail_.data(), tail_.size());
             tail_.clear();
             crossfade_.clear();
             if (!held_.empty()) {
                 std::fill(held_.begin(), held_.end(), 0.0f);
-                emitUnderLock(held_.data(), held_.size());
+                emitWhileHoldingLock(held_.data(), held_.size());
                 held_.clear();
             }
             if (filtering_ && !mixing_) holding_ = true;
@@ -199,7 +202,7 @@ void PulseSystemAudioStream::follow() {
         } catch (const HelperError& error) {
             // Without its pace the capture would only be silent: report it as failed.
             PulseLock lock(*loop_);
-            paceFailedUnderLock(generation, error);
+            paceFailedWhileHoldingLock(generation, error);
             return;
         }
         PulseLock lock(*loop_);
@@ -225,20 +228,20 @@ void PulseSystemAudioStream::follow() {
             else
                 wanted.insert(p.index);
         }
-        if (leftOutPlays && !mixing_) startMixingUnderLock();
+        if (leftOutPlays && !mixing_) startMixingWhileHoldingLock();
         // The sink's monitor still carries what the left-out stream played last: the mix goes
         // on a little longer before the monitor takes over.
         if (leftOutPlays) {
             releasing_ = 0;
             released_ = false;
         } else if (mixing_ && released_) {
-            stopMixingUnderLock();
+            stopMixingWhileHoldingLock();
         } else if (mixing_ && releasing_ == 0) {
             releasing_ = MixInput::samplesFor(rate_, releaseMillis, channels);
         }
         if (!mixing_ && holding_ && changes_ == changesSeen) {
             holding_ = false;
-            if (!held_.empty()) emitWholeUnderLock(held_.data(), held_.size());
+            if (!held_.empty()) emitWholeWhileHoldingLock(held_.data(), held_.size());
             held_.clear();
         }
         for (auto it = monitors_.begin(); it != monitors_.end();) {
@@ -305,16 +308,16 @@ void PulseSystemAudioStream::follow() {
     }
 }
 
-void PulseSystemAudioStream::paceUnderLock(uint64_t generation, const float* samples,
-                                           size_t frames) {
+void PulseSystemAudioStream::paceWhileHoldingLock(uint64_t generation, const float* samples,
+                                                  size_t frames) {
     if (stopped_ || failed_ || frames == 0 || generation != paceGeneration_) return;
     const size_t count = frames * channels;
     if (!filtering_) {
-        emitUnderLock(samples, count);
+        emitWhileHoldingLock(samples, count);
     } else if (mixing_) {
         if (catching_) {
             caught_ += count;
-            if (!caughtUpUnderLock() &&
+            if (!caughtUpWhileHoldingLock() &&
                 caught_ < MixInput::samplesFor(rate_, catchLimitMillis, channels))
                 return;
             catching_ = false;
@@ -325,14 +328,14 @@ void PulseSystemAudioStream::paceUnderLock(uint64_t generation, const float* sam
             std::lock_guard guard(monitor.feed->mutex);
             monitor.feed->input.addTo(mix_.data(), count);
         }
-        emitUnderLock(mix_.data(), count);
+        emitWhileHoldingLock(mix_.data(), count);
         if (releasing_ > 0) {
             releasing_ -= std::min(releasing_, count);
             // The follow switches, away from this thread (which may not pause its own
             // connection's streams).
             if (releasing_ == 0) {
                 released_ = true;
-                scheduleFollowUnderLock();
+                scheduleFollowWhileHoldingLock();
             }
         }
     } else if (holding_) {
@@ -341,17 +344,17 @@ void PulseSystemAudioStream::paceUnderLock(uint64_t generation, const float* sam
         if (held_.size() > limit)
             held_.erase(held_.begin(), held_.begin() + static_cast<long>(held_.size() - limit));
     } else {
-        emitWholeUnderLock(samples, count);
+        emitWholeWhileHoldingLock(samples, count);
     }
 }
 
-void PulseSystemAudioStream::startMixingUnderLock() {
+void PulseSystemAudioStream::startMixingWhileHoldingLock() {
     // What came after the announcement may hold the left-out stream: it is dropped, and the
     // output goes on with the other streams' first samples.
     held_.clear();
     const size_t frames = tail_.size() / channels;
     for (size_t i = 0; i < tail_.size(); ++i) tail_[i] *= rising(frames - 1 - i / channels, frames);
-    if (!tail_.empty()) emitUnderLock(tail_.data(), tail_.size());
+    if (!tail_.empty()) emitWhileHoldingLock(tail_.data(), tail_.size());
     tail_.clear();
     crossfade_.clear();
     holding_ = false;
@@ -370,14 +373,14 @@ void PulseSystemAudioStream::startMixingUnderLock() {
     }
 }
 
-void PulseSystemAudioStream::stopMixingUnderLock() {
+void PulseSystemAudioStream::stopMixingWhileHoldingLock() {
     mixing_ = false;
     releasing_ = 0;
     released_ = false;
     catching_ = false;
     // Held until the streams' announcements have all been looked at.
     holding_ = true;
-    crossfade_.assign(fadeSamplesUnderLock(), 0.0f);
+    crossfade_.assign(fadeSamplesWhileHoldingLock(), 0.0f);
     for (auto& [index, monitor] : monitors_) {
         {
             std::lock_guard guard(monitor.feed->mutex);
@@ -393,7 +396,7 @@ void PulseSystemAudioStream::stopMixingUnderLock() {
 
 // Every stream that delivers has gathered enough to join (one that delivers nothing, paused by
 // its program, does not hold the others back).
-bool PulseSystemAudioStream::caughtUpUnderLock() const {
+bool PulseSystemAudioStream::caughtUpWhileHoldingLock() const {
     bool any = false;
     for (const auto& [index, monitor] : monitors_) {
         if (monitor.feed->failed) continue;
@@ -405,11 +408,11 @@ bool PulseSystemAudioStream::caughtUpUnderLock() const {
     return any || monitors_.empty();
 }
 
-size_t PulseSystemAudioStream::fadeSamplesUnderLock() const {
+size_t PulseSystemAudioStream::fadeSamplesWhileHoldingLock() const {
     return MixInput::samplesFor(rate_, fadeMillis, channels);
 }
 
-void PulseSystemAudioStream::emitWholeUnderLock(const float* samples, size_t count) {
+void PulseSystemAudioStream::emitWholeWhileHoldingLock(const float* samples, size_t count) {
     tail_.insert(tail_.end(), samples, samples + count);
     if (!crossfade_.empty() && tail_.size() >= crossfade_.size()) {
         const size_t frames = crossfade_.size() / channels;
@@ -419,14 +422,14 @@ void PulseSystemAudioStream::emitWholeUnderLock(const float* samples, size_t cou
         }
         crossfade_.clear();
     }
-    const size_t keep = fadeSamplesUnderLock();
+    const size_t keep = fadeSamplesWhileHoldingLock();
     if (tail_.size() <= keep) return;
     const size_t out = tail_.size() - keep;
-    emitUnderLock(tail_.data(), out);
+    emitWhileHoldingLock(tail_.data(), out);
     tail_.erase(tail_.begin(), tail_.begin() + static_cast<long>(out));
 }
 
-void PulseSystemAudioStream::emitUnderLock(const float* samples, size_t count) {
+void PulseSystemAudioStream::emitWhileHoldingLock(const float* samples, size_t count) {
     onSamples_(SystemAudioBuffer{static_cast<double>(rate_), channels,
                                  std::vector<float>(samples, samples + count)});
 }
@@ -438,7 +441,8 @@ void PulseSystemAudioStream::monitorFailed() {
     followQueue_.async([this, ref = lifetime_.ref()] { ref.run([&] { follow(); }); });
 }
 
-void PulseSystemAudioStream::paceFailedUnderLock(uint64_t generation, const HelperError& error) {
+void PulseSystemAudioStream::paceFailedWhileHoldingLock(uint64_t generation,
+                                                        const HelperError& error) {
     if (stopped_ || failed_ || generation != paceGeneration_) return;
     failed_ = true;
     followQueue_.async([this, ref = lifetime_.ref(), message = error.message()] {

@@ -84,19 +84,19 @@ private:
 
     std::unique_ptr<RecordStream> openPace(const std::string& sink, uint32_t rate,
                                            uint64_t generation);
-    void subscribeUnderLock(pa_context* c);
-    void scheduleFollowUnderLock();
+    void subscribeWhileHoldingLock(pa_context* c);
+    void scheduleFollowWhileHoldingLock();
     void follow();
-    void paceUnderLock(uint64_t generation, const float* samples, size_t frames);
-    void holdUnderLock();
-    void startMixingUnderLock();
-    void stopMixingUnderLock();
-    bool caughtUpUnderLock() const;
-    void emitUnderLock(const float* samples, size_t count);
-    void emitWholeUnderLock(const float* samples, size_t count);
-    size_t fadeSamplesUnderLock() const;
+    void paceWhileHoldingLock(uint64_t generation, const float* samples, size_t frames);
+    void holdWhileHoldingLock();
+    void startMixingWhileHoldingLock();
+    void stopMixingWhileHoldingLock();
+    bool caughtUpWhileHoldingLock() const;
+    void emitWhileHoldingLock(const float* samples, size_t count);
+    void emitWholeWhileHoldingLock(const float* samples, size_t count);
+    size_t fadeSamplesWhileHoldingLock() const;
     void monitorFailed();
-    void paceFailedUnderLock(uint64_t generation, const HelperError& error);
+    void paceFailedWhileHoldingLock(uint64_t generation, const HelperError& error);
     static void subscribeCallback(pa_context* c, pa_subscription_event_type_t type, uint32_t index,
                                   void* self);
 

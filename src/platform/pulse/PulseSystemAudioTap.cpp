@@ -14,10 +14,10 @@ PulseSystemAudioTap::~PulseSystemAudioTap() = default;
 SystemAudioContent PulseSystemAudioTap::shareableContent() {
     PulseLock lock(*loop_);
     try {
-        pa_context* c = loop_->contextUnderLock();
+        pa_context* c = loop_->contextWhileHoldingLock();
         SystemAudioContent content;
-        content.applicationPids = PulseServerQueries::clientPidsUnderLock(*loop_, c);
-        content.hasOutput = PulseServerQueries::defaultSinkUnderLock(*loop_, c).has_value();
+        content.applicationPids = PulseServerQueries::clientPidsWhileHoldingLock(*loop_, c);
+        content.hasOutput = PulseServerQueries::defaultSinkWhileHoldingLock(*loop_, c).has_value();
         return content;
     } catch (const HelperError& error) {
         throw SystemAudioTapError(error.message());

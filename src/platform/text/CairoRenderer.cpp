@@ -116,31 +116,31 @@ void fillAndStroke(cairo_t* cr, const std::optional<Color>& fill,
 }
 
 // Sixteen bytes at a time, for the outline's passes.
-using Bytes = uint8_t __attribute__((vector_size(16)));
-Bytes load(const uint8_t* p) {
-    Bytes v;
+using ByteLanes = uint8_t __attribute__((vector_size(16)));
+ByteLanes load(const uint8_t* p) {
+    ByteLanes v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-void store(uint8_t* p, Bytes v) {
+void store(uint8_t* p, ByteLanes v) {
     std::memcpy(p, &v, sizeof v);
 }
-Bytes max(Bytes a, Bytes b) {
+ByteLanes max(ByteLanes a, ByteLanes b) {
     return a > b ? a : b;
 }
 // The alpha bytes of sixteen premultiplied ARGB pixels (64 bytes, little-endian).
-Bytes alphas(const unsigned char* p) {
-    const Bytes a = load(p), b = load(p + 16), c = load(p + 32), d = load(p + 48);
-    const Bytes ab =
+ByteLanes alphas(const unsigned char* p) {
+    const ByteLanes a = load(p), b = load(p + 16), c = load(p + 32), d = load(p + 48);
+    const ByteLanes ab =
         __builtin_shufflevector(a, b, 3, 7, 11, 15, 19, 23, 27, 31, 3, 7, 11, 15, 19, 23, 27, 31);
-    const Bytes cd =
+    const ByteLanes cd =
         __builtin_shufflevector(c, d, 3, 7, 11, 15, 19, 23, 27, 31, 3, 7, 11, 15, 19, 23, 27, 31);
     return __builtin_shufflevector(ab, cd, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
 }
 // v * k / 256 for k up to 256.
-Bytes scaled(Bytes v, uint16_t k) {
-    using Words = uint16_t __attribute__((vector_size(32)));
-    return __builtin_convertvector((__builtin_convertvector(v, Words) * k) >> 8, Bytes);
+ByteLanes scaled(ByteLanes v, uint16_t k) {
+    using WordLanes = uint16_t __attribute__((vector_size(32)));
+    return __builtin_convertvector((__builtin_convertvector(v, WordLanes) * k) >> 8, ByteLanes);
 }
 // The widest outline, in pixels either side of a glyph, and the zeros kept beside each row.
 constexpr double kMaxOutlineRadius = 16;
@@ -370,7 +370,7 @@ private:
                 const uint8_t* in = coverage_.data() + size_t(y) * stride + kPad;
                 uint8_t* o = out.data() + (size_t(y) + size_t(reach)) * span;
                 for (int x = 0; x < span; x += 16) {
-                    Bytes v = load(in + x - hw);
+                    ByteLanes v = load(in + x - hw);
                     for (int k = -hw + 1; k <= hw; ++k) v = max(v, load(in + x + k));
                     store(o + x, v);
                 }
@@ -382,7 +382,7 @@ private:
         for (int y = 0; y < height; ++y) {
             uint8_t* o = mask_.data() + size_t(y) * maskStride;
             for (int x = 0; x < span; x += 16) {
-                Bytes v{};
+                ByteLanes v{};
                 for (int dy = -reach; dy <= reach; ++dy)
                     v = max(v, load(rows[size_t(std::abs(dy))] + (size_t(y + dy + reach)) * span +
                                     size_t(x)));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "fakes/FakeAudioHardware.h"
-#include "helper/AudioDevices.h"
+#include "helper/audio/AudioDevices.h"
 
 namespace ovra {
 namespace {

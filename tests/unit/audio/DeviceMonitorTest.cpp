@@ -8,7 +8,7 @@
 #include "fakes/FakeAudioHardware.h"
 #include "fakes/LogCapture.h"
 #include "fakes/ManualScheduler.h"
-#include "helper/DeviceMonitor.h"
+#include "helper/audio/DeviceMonitor.h"
 
 namespace ovra {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "fakes/LogCapture.h"
-#include "helper/PlaybackRing.h"
+#include "helper/audio/PlaybackRing.h"
 
 namespace ovra {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/CaptureConverter.h"
+#include "helper/audio/CaptureConverter.h"
 #include "platform/SampleRateConverter.h"
 
 namespace ovra {

@@ -10,7 +10,7 @@
 #include "fakes/FakeAudioHardware.h"
 #include "fakes/LogCapture.h"
 #include "fakes/ManualScheduler.h"
-#include "helper/TTSPlayer.h"
+#include "helper/audio/TTSPlayer.h"
 #include "runtime/HelperError.h"
 
 namespace ovra {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fakes/LogCapture.h"
-#include "helper/CaptureConverter.h"
+#include "helper/audio/CaptureConverter.h"
 
 namespace ovra {
 namespace {

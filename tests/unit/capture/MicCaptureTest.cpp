@@ -7,7 +7,7 @@
 #include "fakes/FakeAudioHardware.h"
 #include "fakes/FakePermissions.h"
 #include "fakes/LogCapture.h"
-#include "helper/MicCapture.h"
+#include "helper/audio/MicCapture.h"
 #include "runtime/HelperError.h"
 #include "unit/capture/CaptureTestSupport.h"
 

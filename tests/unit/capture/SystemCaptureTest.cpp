@@ -7,7 +7,7 @@
 #include "fakes/FakePermissions.h"
 #include "fakes/FakeSystemAudioTap.h"
 #include "fakes/LogCapture.h"
-#include "helper/SystemCapture.h"
+#include "helper/audio/SystemCapture.h"
 #include "unit/capture/CaptureTestSupport.h"
 
 using namespace ovra;

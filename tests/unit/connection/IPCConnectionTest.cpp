@@ -15,7 +15,7 @@
 #include "core/IPCCodec.h"
 #include "core/IPCFrameDecoder.h"
 #include "fakes/SocketPeer.h"
-#include "helper/IPCConnection.h"
+#include "helper/session/IPCConnection.h"
 #include "runtime/HelperError.h"
 
 using namespace ovra;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "fakes/FakeDisplay.h"
 #include "fakes/ManualScheduler.h"
-#include "helper/subtitles/CaptionSurfaceCoordinator.h"
+#include "helper/overlays/CaptionSurfaceCoordinator.h"
 
 using namespace ovra;
 using namespace std::chrono_literals;

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/CaptionSurface.h"
-#include "helper/subtitles/EchoGuard.h"
+#include "core/EchoGuard.h"
+#include "runtime/Scheduler.h"
 
 using namespace ovra;
 using namespace std::chrono_literals;

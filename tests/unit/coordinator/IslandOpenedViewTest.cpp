@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/CaptionPresentation.h"
 #include "core/SubtitleContent.h"
 #include "fakes/FakeTextMeasurer.h"

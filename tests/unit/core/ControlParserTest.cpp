@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/ControlParser.h"
@@ -214,10 +215,10 @@ TEST(ControlParser, IdIsCarriedUnchanged) {
          {json(7), json(-1.5), json("abc"), json(nullptr), json(true), json::array({1, "x"}),
           json({{"k", json::object()}}), json(18446744073709551615ull)}) {
         const auto request = parseText(json({{"cmd", "ping"}, {"id", id}}).dump());
-        ASSERT_TRUE(request.id.has_value()) << id;
+        ASSERT_NE(request.id, nullptr) << id;
         EXPECT_EQ(JSONLine::string(*request.id), JSONLine::string(id));
     }
-    EXPECT_FALSE(parseText(R"({"cmd":"ping"})").id.has_value());
+    EXPECT_EQ(parseText(R"({"cmd":"ping"})").id, nullptr);
 }
 
 TEST(ControlParser, IslandCommandsReachTheCaptionReaders) {

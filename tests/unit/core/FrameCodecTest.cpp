@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/FrameChunker.h"
 #include "core/IPCCodec.h"
 #include "core/IPCFrameDecoder.h"

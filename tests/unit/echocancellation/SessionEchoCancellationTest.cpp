@@ -9,9 +9,9 @@
 #include "fakes/LogCapture.h"
 #include "fakes/SessionRig.h"
 #include "fakes/SocketPeer.h"
-#include "helper/HelperSession.h"
-#include "helper/IPCConnection.h"
-#include "helper/island/IslandHost.h"
+#include "helper/overlays/IslandHost.h"
+#include "helper/session/HelperSession.h"
+#include "helper/session/IPCConnection.h"
 #include "runtime/SerialQueue.h"
 
 namespace ovra {

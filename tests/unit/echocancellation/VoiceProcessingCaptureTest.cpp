@@ -7,7 +7,7 @@
 #include "fakes/FakeAudioHardware.h"
 #include "fakes/FakeVoiceProcessingUnit.h"
 #include "fakes/LogCapture.h"
-#include "helper/VoiceProcessingCapture.h"
+#include "helper/audio/VoiceProcessingCapture.h"
 
 namespace ovra {
 namespace {

@@ -7,8 +7,8 @@
 #include "fakes/FakeDisplay.h"
 #include "fakes/LogCapture.h"
 #include "fakes/ManualScheduler.h"
-#include "helper/island/IslandDemo.h"
 #include "helper/subtitles/SubtitleController.h"
+#include "helper/tools/IslandDemo.h"
 
 using namespace ovra;
 using namespace std::chrono_literals;

@@ -17,9 +17,9 @@
 
 #include "../echocanceller/SyntheticEcho.h"
 #include "core/DSP.h"
-#include "helper/MicCapture.h"
-#include "helper/TTSPlayer.h"
-#include "helper/VoiceProcessingCapture.h"
+#include "helper/audio/MicCapture.h"
+#include "helper/audio/TTSPlayer.h"
+#include "helper/audio/VoiceProcessingCapture.h"
 #include "platform/WebRTCVoiceProcessingUnit.h"
 #include "runtime/HelperError.h"
 

@@ -6,11 +6,12 @@
 #include <cmath>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/DSP.h"
-#include "helper/AudioDevices.h"
-#include "helper/TTSPlayer.h"
+#include "helper/audio/AudioDevices.h"
+#include "helper/audio/TTSPlayer.h"
 #include "platform/pulse/PulseHardware.h"
 #include "runtime/HelperError.h"
 #include "unit/pulsehardware/PulseTestSupport.h"

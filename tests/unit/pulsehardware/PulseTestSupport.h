@@ -30,8 +30,8 @@ public:
     std::string defaultSink() {
         PulseLock lock(loop_);
         try {
-            const auto sink =
-                PulseServerQueries::defaultSinkUnderLock(loop_, loop_.contextUnderLock());
+            const auto sink = PulseServerQueries::defaultSinkWhileHoldingLock(
+                loop_, loop_.contextWhileHoldingLock());
             return sink ? sink->name : "";
         } catch (const HelperError&) {
             return "";
@@ -128,7 +128,7 @@ private:
         PulseLoop* loop;
         void* out = nullptr;
         bool ok = true;
-        void finish() { loop->signalUnderLock(); }
+        void finish() { loop->signalWhileHoldingLock(); }
     };
     static void successCallback(pa_context*, int success, void* d) {
         auto* call = static_cast<Call*>(d);
@@ -149,8 +149,8 @@ private:
     bool run(void* out, const std::function<pa_operation*(pa_context*, void*)>& start) {
         PulseLock lock(loop_);
         Call call{&loop_, out};
-        return loop_.waitOperationUnderLock(start(loop_.contextUnderLock(), &call),
-                                            PulseLoop::operationTimeout) &&
+        return loop_.waitOperationWhileHoldingLock(start(loop_.contextWhileHoldingLock(), &call),
+                                                   PulseLoop::operationTimeout) &&
                call.ok;
     }
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "helper/ScreenQRTasks.h"
+#include "helper/qr/ScreenQRTasks.h"
 
 namespace ovra {
 namespace {

@@ -5,7 +5,7 @@
 #include "fakes/FakePermissions.h"
 #include "fakes/FakeScreenGrabber.h"
 #include "fakes/LogCapture.h"
-#include "helper/ScreenQR.h"
+#include "helper/qr/ScreenQR.h"
 
 namespace ovra {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "fakes/FakePermissions.h"
 #include "fakes/FakeScreenGrabber.h"
-#include "helper/ScreenQR.h"
+#include "helper/qr/ScreenQR.h"
 #include "platform/qr/QRBackend.h"
 #include "unit/qr/QRImages.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "helper/Usage.h"
+#include "helper/session/Usage.h"
 #include "runtime/Arguments.h"
 
 using namespace ovra;

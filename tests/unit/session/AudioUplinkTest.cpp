@@ -4,7 +4,7 @@
 
 #include "core/DSP.h"
 #include "core/IPCFrameDecoder.h"
-#include "helper/AudioUplink.h"
+#include "helper/session/AudioUplink.h"
 
 using namespace ovra;
 using nlohmann::json;

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "helper/island/IslandHost.h"
+#include "helper/overlays/IslandHost.h"
 #include "runtime/SerialQueue.h"
 
 using namespace ovra;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "helper/tools/SelfTestAEC.h"
 
 using namespace ovra;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "fakes/FakeAudioHardware.h"
 #include "fakes/FakePermissions.h"

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "helper/Usage.h"
+#include "helper/session/Usage.h"
 #include "helper/tools/ToolOptions.h"
 
 using namespace ovra;
