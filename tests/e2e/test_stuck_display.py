@@ -114,7 +114,10 @@ class StuckDisplay(unittest.TestCase):
 
         ready, took = self.start_helper()
         self.assertEqual(ready["event"], "ready")
-        self.assertLess(took, 1.0)
+        # The probe gives up after 400 ms; the rest is room for starting a process on a busy
+        # machine (1.04-2.0 s was seen under a load of 45 on 8 cores). A wait on the display
+        # would never end.
+        self.assertLess(took, 3.0)
         # No answer within the bounded probe: scanning is not offered.
         self.assertNotIn("qrScreen", ready["capabilities"])
         reply, took = self.request({"cmd": "ping"})

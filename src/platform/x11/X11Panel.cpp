@@ -24,8 +24,8 @@ constexpr auto kFadeFrame = std::chrono::milliseconds(16);
 constexpr Time kDoubleClickMillis = 400;
 // XWayland: new pictures are shown at most this often (each is a window mapped anew), and the
 // window of the old one is unmapped this long after the new one was mapped.
-constexpr auto kSwapInterval = std::chrono::milliseconds(50);
-constexpr auto kRetireAfter = std::chrono::milliseconds(50);
+constexpr auto kSwapInterval = std::chrono::milliseconds(100);
+constexpr auto kRetireAfter = std::chrono::milliseconds(40);
 // Areas up to this many pixels go through shared memory: a caption's lines, the island's strip.
 // Larger ones (a whole panel while it fades) are rare and would only hold more memory.
 constexpr int kSharedPixels = 1 << 18;
@@ -420,12 +420,17 @@ void X11Panel::swapSoon() {
 void X11Panel::swap() {
     auto& c = *connection_;
     Display* d = c.display();
-    lastSwap_ = c.loop().now();
     if (retireTimer_) {
-        retireTimer_->cancel();
-        retireTimer_.reset();
-        XUnmapWindow(d, spare_);
+        // The other window still shows the last picture: it is not mapped again straight after
+        // its unmapping (XWayland and mutter then lose track of it and nothing shows).
+        if (!swapTimer_)
+            swapTimer_ = c.loop().asyncAfter(kSwapInterval, [this] {
+                swapTimer_.reset();
+                if (live() && visible_) swap();
+            });
+        return;
     }
+    lastSwap_ = c.loop().now();
     // The picture goes into a pixmap that becomes the unmapped window's background: mapping
     // paints it in one go, and the window is never drawn into while mapped.
     auto& target = pixmaps_[pixmapIndex_];
