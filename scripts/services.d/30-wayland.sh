@@ -94,6 +94,15 @@ start)
         echo "export OVRA_WAYLAND_BUS='$(cat "$w/bus")'"
         echo "export OVRA_WAYLAND_COMPOSITOR=mutter"
     } >> "$dir/env"
+    # The drawing suites that also run on this desktop take it as ctest resource "mutter"
+    # (see scripts/services): the helper on XWayland, the pointer moved on the Xvfb below.
+    mkdir -p "$dir/pool"
+    {
+        echo "export DISPLAY=$xd"
+        echo "export XAUTHORITY=$auth"
+        echo "export OVRA_TEST_POINTER_DISPLAY=:$n"
+    } > "$dir/pool/mutter0.env"
+    echo mutter0 > "$dir/pool/mutter.ids"
     ;;
 stop)
     stop_all

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "core/ControlParseError.h"
 #include "core/ControlParser.h"
@@ -30,6 +31,11 @@ namespace ovra {
 using nlohmann::json;
 
 namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
 
 // A float as the double its shortest decimal text names, so 0.7f is written 0.7.
 double floatAsDecimal(float value) {
@@ -204,18 +210,19 @@ void HelperSession::handleControl(const Bytes& payload) {
 void HelperSession::dispatch(ControlRequest request) {
     using C = ControlCommand;
     const auto& id = request.id;
-    const C& command = request.command;
 
-    try {
-        if (command.is<C::Start>()) {
-            onControlQueue(
-                [this, start = command.as<C::Start>(), id] { startCaptureLocked(start, id); });
-        } else if (command.is<C::Stop>()) {
+    // One handler per command: a command without one does not compile.
+    const auto handlers = Overloaded{
+        [&](const C::Start& start) {
+            onControlQueue([this, start, id] { startCaptureLocked(start, id); });
+        },
+        [&](const C::Stop&) {
             onControlQueue([this, id] {
                 stopCaptureLocked(true);
                 reply(id, json::object());
             });
-        } else if (command.is<C::ListDevices>()) {
+        },
+        [&](const C::ListDevices&) {
             onControlQueue([this, id] {
                 json list = AudioDevices(env_.hardware).listJSON();
                 if (id) {
@@ -225,42 +232,45 @@ void HelperSession::dispatch(ControlRequest request) {
                     send(list);
                 }
             });
-        } else if (command.is<C::Play>()) {
-            const auto& play = command.as<C::Play>();
+        },
+        [&](const C::Play& play) {
             player_->setSampleRate(static_cast<int>(play.sampleRate));
             if (play.volume) player_->setVolume(*play.volume);
             reply(id, {{"sampleRate", play.sampleRate}});
-        } else if (command.is<C::SetOutput>()) {
-            std::optional<std::string> bound =
-                player_->setOutputDevice(command.as<C::SetOutput>().device);
+        },
+        [&](const C::SetOutput& output) {
+            std::optional<std::string> bound = player_->setOutputDevice(output.device);
             reply(id, {{"device", bound ? json(*bound) : json(nullptr)}});
-        } else if (command.is<C::SetVolume>()) {
-            const float volume = command.as<C::SetVolume>().volume;
-            player_->setVolume(volume);
-            reply(id, {{"volume", floatAsDecimal(volume)}});
-        } else if (command.is<C::ClearPlayback>()) {
+        },
+        [&](const C::SetVolume& set) {
+            player_->setVolume(set.volume);
+            reply(id, {{"volume", floatAsDecimal(set.volume)}});
+        },
+        [&](const C::ClearPlayback&) {
             player_->clear();
             reply(id, json::object());
-        } else if (command.is<C::Ping>()) {
+        },
+        [&](const C::Ping&) {
             const int64_t queued = player_->queuedMs();
             const std::optional<std::string> lost = player_->lostOutputDevice();
             reply(id, {{"pong", true},
                        {"queuedMs", queued},
                        {"lostOutputDevice", lost ? json(*lost) : json(nullptr)},
                        {"echoCancellation", aecActive_.load()}});
-        } else if (command.is<C::IslandUpdate>()) {
-            island_->update(command.as<C::IslandUpdate>().snapshot);
+        },
+        [&](const C::IslandUpdate& update) {
+            island_->update(update.snapshot);
             reply(id, json::object());
-        } else if (command.is<C::IslandConfigure>()) {
-            const auto& config = command.as<C::IslandConfigure>().config;
-            island_->configure(config);
-            reply(id, {{"visible", config.visible}});
-        } else if (command.is<C::ScanScreenQr>()) {
+        },
+        [&](const C::IslandConfigure& configure) {
+            island_->configure(configure.config);
+            reply(id, {{"visible", configure.config.visible}});
+        },
+        [&](const C::ScanScreenQr& scan) {
             if (!env_.screenScans)
                 throw HelperError("unsupported", "screen QR scanning needs an X display");
             env_.screenScans->submit(
-                command.as<C::ScanScreenQr>().excludePids,
-                [this, ref = lifetime_.ref(), id](ScreenQRTasks::Result result) {
+                scan.excludePids, [this, ref = lifetime_.ref(), id](ScreenQRTasks::Result result) {
                     ref.run([&] {
                         if (auto* payloads = std::get_if<std::vector<std::string>>(&result))
                             reply(id, {{"payloads", *payloads}});
@@ -268,7 +278,10 @@ void HelperSession::dispatch(ControlRequest request) {
                             fail(id, std::get<HelperError>(result));
                     });
                 });
-        }
+        },
+    };
+    try {
+        std::visit(handlers, request.command.value);
     } catch (const std::exception& e) {
         fail(id, e);
     }
