@@ -30,6 +30,9 @@ constexpr auto kRetireAfter = std::chrono::milliseconds(40);
 // lose track of it and nothing shows. Three windows take turns, so it never holds up a picture.
 constexpr auto kRemapAfter = std::chrono::milliseconds(60);
 constexpr int kDrawingWindows = 3;
+// XWayland: input windows come and go at most this often. Each is a surface that XWayland
+// makes with the compositor, and a flood of them stalls both.
+constexpr auto kInputCountInterval = std::chrono::milliseconds(50);
 // Areas up to this many pixels go through shared memory: a caption's lines, the island's strip.
 // Larger ones (a whole panel while it fades) are rare and would only hold more memory.
 constexpr int kSharedPixels = 1 << 18;
@@ -164,7 +167,7 @@ X11Panel::~X11Panel() {
         c.removeWindowHandler(w);
         if (!c.lost()) XDestroyWindow(c.display(), w);
     }
-    for (auto* timer : {&swapTimer_, &retireTimer_})
+    for (auto* timer : {&swapTimer_, &retireTimer_, &inputTimer_})
         if (*timer) (*timer)->cancel();
     const auto drawing = drawingWindows();
     for (Window w : drawing) c.removeWindowHandler(w);
@@ -417,10 +420,8 @@ void X11Panel::orderOut() {
     if (!visible_) return;
     visible_ = false;
     if (!live()) return;
-    for (auto* timer : {&swapTimer_, &retireTimer_})
-        if (*timer) (*timer)->cancel();
+    if (swapTimer_) swapTimer_->cancel();
     swapTimer_.reset();
-    retireTimer_.reset();
     XUnmapWindow(connection_->display(), window_);
     if (retiring_.window) retire();
     layoutInputWindows();
@@ -598,6 +599,21 @@ void X11Panel::layoutInputWindows() {
     auto& c = *connection_;
     Display* d = c.display();
     const size_t wanted = visible_ ? inputRects_.size() : 0;
+    if (wanted != inputWindows_.size()) {
+        const auto now = c.loop().now();
+        if (now - lastInputCount_ < kInputCountInterval) {
+            // The newest wish is laid out when the time comes; the windows stay as they are.
+            if (!inputTimer_)
+                inputTimer_ = c.loop().asyncAfter(std::chrono::ceil<std::chrono::milliseconds>(
+                                                      lastInputCount_ + kInputCountInterval - now),
+                                                  [this] {
+                                                      inputTimer_.reset();
+                                                      layoutInputWindows();
+                                                  });
+            return;
+        }
+        lastInputCount_ = now;
+    }
     while (inputWindows_.size() > wanted) {
         c.removeWindowHandler(inputWindows_.back());
         XDestroyWindow(d, inputWindows_.back());

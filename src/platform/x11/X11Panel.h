@@ -129,6 +129,8 @@ private:
     Clock::time_point lastSwap_{};
     WorkItemRef swapTimer_;
     WorkItemRef retireTimer_;
+    Clock::time_point lastInputCount_{};  // when input windows were last made or destroyed
+    WorkItemRef inputTimer_;
     GC gc_ = nullptr;
     std::vector<uint32_t> faded_;
     std::unique_ptr<SharedImage> shared_;
