@@ -4,11 +4,13 @@ refuses, or is not there. The helper takes the portal's way when WAYLAND_DISPLAY
 server is XWayland; the private X display still names monitors and windows."""
 import json
 import os
+import shutil
 import struct
 import subprocess
 import tempfile
 import time
 import unittest
+from unittest import mock
 import zlib
 
 from peer import Peer
@@ -63,6 +65,17 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   </policy>
 </busconfig>
 """
+
+
+def start_system_bus(spawn, directory):
+    """A stand-in system bus (GNOME Shell asks logind there, and nothing answers), started
+    through spawn(argv, **kw), which keeps the process; its address."""
+    config = os.path.join(directory, "system.conf")
+    with open(config, "w") as f:
+        f.write(BUS_CONFIG.replace("<type>session</type>", "<type>system</type>"))
+    bus = spawn(["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return bus.stdout.readline().decode().strip()
 
 
 class PrivateBus:
@@ -197,6 +210,38 @@ class PortalScan(unittest.TestCase):
                 self.assertEqual(reply["code"], "unsupported", reply)
                 self.assertIn("portal", reply["error"])
                 self.assertIn("org.freedesktop.portal", reply["error"])
+
+    def test_without_a_session_bus_none_is_started(self):
+        """No bus named and none in the runtime folder: unsupported, and no bus of its own
+        started through the X display (it would outlive the helper, with the portal's
+        services)."""
+        runtime = tempfile.mkdtemp(prefix="ovra-runtime-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        marker = "OVRA_TEST_NO_BUS=%d" % os.getpid()
+        peer = Peer()
+        self.addCleanup(peer.cleanup)
+        env = dict(os.environ, WAYLAND_DISPLAY="wayland-ovra-test", XDG_RUNTIME_DIR=runtime,
+                   OVRA_TEST_NO_BUS=marker.split("=")[1])
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        with mock.patch.dict(os.environ, env, clear=True):
+            peer.start()
+        ready = peer.recv_control()
+        self.assertNotIn("qrScreen", ready["capabilities"])
+        reply = self.scan(peer)
+        self.assertEqual(reply["code"], "unsupported", reply)
+        self.assertIn("session bus", reply["error"])
+        # Nothing else runs with the helper's environment.
+        others = []
+        for pid in (p for p in os.listdir("/proc") if p.isdigit()):
+            if int(pid) == peer.proc.pid:
+                continue
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if marker.encode() + b"\0" in f.read():
+                        others.append(pid)
+            except OSError:
+                pass
+        self.assertEqual(others, [])
 
     @unittest.skipUnless(os.environ.get("OVRA_WAYLAND_DISPLAY"), "no nested Wayland desktop")
     def test_xwayland_is_recognised_without_wayland_display(self):

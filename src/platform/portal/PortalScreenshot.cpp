@@ -4,9 +4,11 @@
 
 #include <cairo.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/portal/PortalBackend.h"
@@ -121,25 +123,45 @@ bool portalMissing(GError* error) {
            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_EXEC_FAILED);
 }
 
+// The session bus's address: the one named, else the user's bus in the runtime folder. Never
+// GLib's last resort, which starts a bus of its own (through dbus-launch on the X display, with
+// no bound on the wait) that outlives this process, and the portal services with it.
+std::string sessionBusAddress() {
+    const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (named && *named) return named;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) {
+        const std::string path = std::string(runtime) + "/bus";
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            char* escaped = g_dbus_address_escape_value(path.c_str());
+            std::string address = "unix:path=" + std::string(escaped);
+            g_free(escaped);
+            return address;
+        }
+    }
+    return {};
+}
+
 // A private connection to the session bus.
 class Bus {
 public:
     Bus(Context& context, std::chrono::milliseconds limit) : context_(context) {
         Error error;
         GError* raw = nullptr;
-        char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-        error.reset(raw);
-        if (!address)
+        const std::string address = sessionBusAddress();
+        if (address.empty())
             throw HelperError("unsupported",
-                              "no session bus to reach the desktop portal: " + describe(raw));
+                              "no session bus to reach the desktop portal: "
+                              "DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR holds no "
+                              "bus");
         auto pending = std::make_shared<Pending>();
         GPtr<GCancellable> cancel(g_cancellable_new());
         g_dbus_connection_new_for_address(
-            address,
+            address.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, cancel.get(), &Pending::done, Pending::hold(pending));
-        g_free(address);
         if (!context_.runUntil([&] { return pending->result != nullptr; }, Clock::now() + limit)) {
             g_cancellable_cancel(cancel.get());
             throw HelperError("unsupported",
