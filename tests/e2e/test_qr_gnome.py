@@ -14,7 +14,8 @@ import time
 import unittest
 
 from peer import Peer
-from test_qr_portal import BUS_CONFIG, GI_PYTHON
+from test_qr_portal import GI_PYTHON, start_system_bus
+import xdisplay
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NEEDED = ("gnome-shell", "Xvfb", "dbus-run-session", "dbus-daemon", "gdbus", "qrencode")
@@ -56,21 +57,9 @@ class GnomeShellPortal(unittest.TestCase):
         runtime = os.path.join(d, "runtime")
         os.mkdir(runtime, 0o700)
         # The Xvfb the shell draws into.
-        read, write = os.pipe()
-        cls._spawn(["Xvfb", "-displayfd", str(write), "-noreset", "+extension", "RANDR",
-                    "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], pass_fds=(write,),
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            outer = ":" + f.readline().strip()
+        outer = xdisplay.start_xvfb(cls._spawn)
         # GNOME Shell asks logind on the system bus: a bus of its own, where nothing answers.
-        config = os.path.join(d, "system.conf")
-        with open(config, "w") as f:
-            f.write(BUS_CONFIG.replace("<type>session</type>", "<type>system</type>"))
-        system = cls._spawn(["dbus-daemon", "--config-file", config, "--nofork",
-                             "--print-address=1"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-        system_address = system.stdout.readline().decode().strip()
+        system_address = start_system_bus(cls._spawn, d)
         log_path = os.path.join(d, "shell.log")
         env = dict(os.environ, DISPLAY=outer, XDG_RUNTIME_DIR=runtime, HOME=d,
                    DBUS_SYSTEM_BUS_ADDRESS=system_address, XDG_CURRENT_DESKTOP="GNOME",
@@ -105,7 +94,8 @@ class GnomeShellPortal(unittest.TestCase):
             cls.bus = f.read().strip()
         cls.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=cls.bus, XDG_RUNTIME_DIR=runtime,
                        WAYLAND_DISPLAY="", DISPLAY=display, XAUTHORITY=auth)
-        native = dict(cls.env, WAYLAND_DISPLAY="wayland-0", GDK_BACKEND="wayland", DISPLAY="")
+        native = dict(cls.env, WAYLAND_DISPLAY="wayland-0", GDK_BACKEND="wayland", DISPLAY="",
+                      NO_AT_BRIDGE="1")
         # The portal and its backend are started by the bus: they need the desktop's names.
         cls.gdbus("call", "--dest", "org.freedesktop.DBus", "--object-path",
                   "/org/freedesktop/DBus", "--method",

@@ -63,6 +63,17 @@ class Image:
         return r, g, b
 
 
+def start_xvfb(spawn, width=1920, height=1080):
+    """Starts a private Xvfb through spawn(argv, **kw), which keeps the process; its name."""
+    read, write = os.pipe()
+    spawn(["Xvfb", "-displayfd", str(write), "-noreset", "+extension", "RANDR", "-screen", "0",
+           "%dx%dx24" % (width, height), "-nolisten", "tcp"], pass_fds=(write,),
+          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        return ":" + f.readline().strip()
+
+
 def wayland():
     """The tests run on the nested Wayland desktop (scripts/services): the helper talks to its
     XWayland, while the pointer, the screenshots and the window below are the desktop's."""
@@ -147,8 +158,9 @@ class Display:
     def native_window(self, pixel):
         """A native Wayland window filling the nested desktop's screen in one colour; its id."""
         log = tempfile.TemporaryFile("w+")
+        # No accessibility bus: GTK would start one that outlives the desktop.
         env = dict(os.environ, GDK_BACKEND="wayland", XDG_RUNTIME_DIR=os.environ["OVRA_WAYLAND_RUNTIME"],
-                   WAYLAND_DISPLAY=os.environ["OVRA_WAYLAND_SOCKET"])
+                   WAYLAND_DISPLAY=os.environ["OVRA_WAYLAND_SOCKET"], NO_AT_BRIDGE="1")
         env.pop("DISPLAY", None)
         here = os.path.dirname(os.path.abspath(__file__))
         # The system's Python: the GTK bindings are a Debian package.
