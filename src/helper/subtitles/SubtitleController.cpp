@@ -73,19 +73,19 @@ SubtitleController::SubtitleController(Scheduler& main, DisplayServices& display
     panel_->setFrame(options.frame);
     panel_->setInputRects({});
 
-    const std::weak_ptr<int> weak = life_;
-    model_.onAction = [this, weak](const IslandAction& action) {
-        if (weak.lock() && onAction) onAction(action);
+    const auto alive = alive_.watch();
+    model_.onAction = [this, alive](const IslandAction& action) {
+        if (alive && onAction) onAction(action);
     };
-    model_.onLocalChange = [this, weak](SubtitleLocalChange change) {
-        if (weak.lock()) onLocalChange(change);
+    model_.onLocalChange = [this, alive](SubtitleLocalChange change) {
+        if (alive) onLocalChange(change);
     };
     model_.onPublished = [this] { setNeedsDisplay(); };
-    panel_->onEvent = [this, weak](const PanelEvent& event) {
-        if (weak.lock()) handlePanelEvent(event);
+    panel_->onEvent = [this, alive](const PanelEvent& event) {
+        if (alive) handlePanelEvent(event);
     };
-    screensSubscription_ = display.screens().observeChanges([this, weak] {
-        if (!weak.lock()) return;
+    screensSubscription_ = display.screens().observeChanges([this, alive] {
+        if (!alive) return;
         frozenBarOffsetY_.reset();
         relayout();
         refreshContent();
@@ -103,8 +103,8 @@ Rect SubtitleController::panelFrame() const {
 }
 
 WorkItemRef SubtitleController::after(milliseconds delay, std::function<void()> body) {
-    return main_.asyncAfter(delay, [weak = std::weak_ptr<int>(life_), body = std::move(body)] {
-        if (weak.lock()) body();
+    return main_.asyncAfter(delay, [alive = alive_.watch(), body = std::move(body)] {
+        if (alive) body();
     });
 }
 
@@ -358,9 +358,9 @@ void SubtitleController::recomputeRects() {
 
 void SubtitleController::startMonitors() {
     if (pointerSubscription_) return;
-    const std::weak_ptr<int> weak = life_;
-    pointerSubscription_ = displayServices_.pointer().observe([this, weak](const PointerEvent& e) {
-        if (weak.lock()) handlePointer(e);
+    const auto alive = alive_.watch();
+    pointerSubscription_ = displayServices_.pointer().observe([this, alive](const PointerEvent& e) {
+        if (alive) handlePointer(e);
     });
 }
 
@@ -602,8 +602,8 @@ void SubtitleController::resetPosition() {
 void SubtitleController::setNeedsDisplay() {
     if (displayPending_) return;
     displayPending_ = true;
-    main_.async([this, weak = std::weak_ptr<int>(life_)] {
-        if (weak.lock()) display();
+    main_.async([this, alive = alive_.watch()] {
+        if (alive) display();
     });
 }
 

@@ -17,6 +17,7 @@
 #include "helper/subtitles/SubtitleViewModel.h"
 #include "platform/DisplayList.h"
 #include "platform/DisplayServices.h"
+#include "runtime/Lifetime.h"
 #include "runtime/Scheduler.h"
 
 namespace ovra {
@@ -117,7 +118,7 @@ private:
 
     Scheduler& main_;
     DisplayServices& displayServices_;
-    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    AliveToken alive_;
     SubtitleViewModel model_;
     SubtitleTextMeasurer text_;
     std::unique_ptr<Panel> panel_;

@@ -88,6 +88,8 @@ Connected connectWithin(const std::string& display, std::chrono::steady_clock::d
         bool xwayland = false;
     };
     auto attempt = std::make_shared<Attempt>();
+    // Detached, the one kind of thread that is: xcb_connect to a server that accepts and never
+    // answers blocks with no way to wake it. It holds only the attempt, and closes what it got.
     std::thread([attempt, display, askXWayland] {
         int screen = 0;
         xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
