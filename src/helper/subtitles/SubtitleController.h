@@ -76,10 +76,6 @@ public:
     // What the panel shows now (the last list handed to it).
     const DisplayList& content() const { return content_; }
 
-    // Seams for tests; main wiring leaves them as they are.
-    std::function<std::vector<SubtitleScreen>()> screensProvider;
-    std::function<std::optional<uint32_t>()> mainDisplayIdProvider;
-    std::function<Point()> mouseLocation;
     std::chrono::milliseconds revealDelay{150};
     std::chrono::milliseconds hideDelay{1000};
     std::chrono::milliseconds fadeInDuration{200};
@@ -112,6 +108,10 @@ private:
     // The caption text fades in and out rather than blinking.
     void animateTextOpacity();
     void stepTextOpacity();
+
+    std::vector<SubtitleScreen> layoutScreens() const;
+    std::optional<uint32_t> mainDisplayId() const;
+    Point mouseLocation() const;
 
     // Delayed work that does nothing once this controller is gone.
     WorkItemRef after(std::chrono::milliseconds delay, std::function<void()> body);
