@@ -1,47 +1,36 @@
 #!/usr/bin/env bash
-# A private X display (Xvfb) for the overlay and screen tests: one 3840x1080 screen split into two
-# 1920x1080 monitors (the left one primary) and a compositing manager for real transparency.
+# Private X displays (Xvfb) for the overlay and screen tests: each one 3840x1080 screen split into
+# two 1920x1080 monitors (the left one primary) with a compositing manager for real transparency.
+# The first display is the one DIR/env names. OVRA_DISPLAYS (default 1) asks for a pool of that
+# many, so that tests that draw and move the pointer run side by side, one display each: ctest
+# resource "display", pool/display<n>.env (see scripts/services).
 set -euo pipefail
 cmd="$1"; dir="$2"
 
-stop_pid() {
-    local file="$1"
-    [ -f "$file" ] || return 0
-    local pid
-    pid="$(cat "$file")"
-    if kill "$pid" 2>/dev/null; then
-        for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$pid" 2>/dev/null || true
-    fi
-    rm -f "$file"
+source "$(dirname "${BASH_SOURCE[0]}")/common.bash"
+
+folder() {  # n: the folder of display n
+    if [ "$1" = 0 ]; then echo "$dir/display"; else echo "$dir/display-$1"; fi
 }
 
-case "$cmd" in
-start)
-    # Xvfb picks a free display itself and writes its number to the descriptor, so a display
-    # that belongs to somebody else is never adopted.
-    rm -f "$dir/xvfb.fifo"
-    mkfifo "$dir/xvfb.fifo"
-    Xvfb -displayfd 3 -noreset +extension RANDR -screen 0 3840x1080x24 -nolisten tcp \
-        3>"$dir/xvfb.fifo" >"$dir/xvfb.log" 2>&1 &
-    echo $! > "$dir/xvfb.pid"
-    n=""
-    if read -r -t 10 n <"$dir/xvfb.fifo"; then :; fi
-    rm -f "$dir/xvfb.fifo"
-    if [ -z "$n" ]; then
-        echo "services: could not start Xvfb" >&2
-        stop_pid "$dir/xvfb.pid"
-        exit 1
+start_one() {  # n
+    local d
+    d="$(folder "$1")"
+    mkdir -p "$d"
+    local n
+    if ! n="$(start_xvfb "$d" 3840x1080)"; then
+        echo "services: could not start Xvfb (see $d/xvfb.log)" >&2
+        return 1
     fi
-    export DISPLAY=":$n"
     # -noreset keeps these monitors when the last client leaves; "*" marks the primary.
-    xrandr --setmonitor '*LEFT' 1920/508x1080/286+0+0 screen >/dev/null
-    xrandr --setmonitor RIGHT 1920/508x1080/286+1920+0 none >/dev/null
-    xcompmgr >"$dir/xcompmgr.log" 2>&1 &
-    echo $! > "$dir/xcompmgr.pid"
+    DISPLAY=":$n" xrandr --setmonitor '*LEFT' 1920/508x1080/286+0+0 screen >/dev/null
+    DISPLAY=":$n" xrandr --setmonitor RIGHT 1920/508x1080/286+1920+0 none >/dev/null
+    DISPLAY=":$n" xcompmgr >"$d/xcompmgr.log" 2>&1 &
+    echo $! > "$d/xcompmgr.pid"
     # Ready when the compositing manager owns its selection.
+    local ready=""
     for _ in $(seq 1 50); do
-        if python3 - "$n" <<'PY' 2>/dev/null; then break; fi
+        if python3 - "$n" <<'PY' 2>/dev/null; then ready=1; break; fi
 import ctypes, sys
 x = ctypes.CDLL("libX11.so.6")
 x.XOpenDisplay.restype = ctypes.c_void_p
@@ -55,10 +44,39 @@ sys.exit(0 if d and x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_WM_CM_S0", 0
 PY
         sleep 0.1
     done
-    echo "export DISPLAY=:$n" >> "$dir/env"
+    if [ -z "$ready" ]; then
+        echo "services: the compositing manager on :$n did not start (see $d/xcompmgr.log)" >&2
+        return 1
+    fi
+    echo "export DISPLAY=:$n" > "$d/env"
+}
+
+stop_all() {
+    for d in "$dir"/display "$dir"/display-*; do
+        [ -d "$d" ] || continue
+        stop_pid_file "$d/xcompmgr.pid"
+        stop_pid_file "$d/xvfb.pid"
+    done
+}
+
+case "$cmd" in
+start)
+    count="${OVRA_DISPLAYS:-1}"
+    # All at once, each in the background; each says how it went in its folder.
+    pids=()
+    for ((n = 0; n < count; n++)); do start_one "$n" & pids+=($!); done
+    ok=1
+    for pid in "${pids[@]}"; do wait "$pid" || ok=""; done
+    [ -n "$ok" ] || { stop_all; exit 1; }
+    mkdir -p "$dir/pool"
+    : > "$dir/pool/display.ids"
+    for ((n = 0; n < count; n++)); do
+        cp "$(folder "$n")/env" "$dir/pool/display$n.env"
+        echo "display$n" >> "$dir/pool/display.ids"
+    done
+    cat "$dir/pool/display0.env" >> "$dir/env"
     ;;
 stop)
-    stop_pid "$dir/xcompmgr.pid"
-    stop_pid "$dir/xvfb.pid"
+    stop_all
     ;;
 esac

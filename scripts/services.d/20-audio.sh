@@ -7,9 +7,8 @@
 #                    loopback standing in for the room, what is played on ovra_speakers
 # The first server ($dir/pulse) is the one DIR/env names. OVRA_AUDIO_SERVERS (default 1) asks for
 # a pool of that many identical servers, so that tests that change a server's defaults and
-# modules can run side by side, one server each: DIR/audio-pool/<id>.env holds the variables
-# that reach server <id>, and DIR/audio-resources.json lists the ids for ctest's
-# --resource-spec-file (resource "audio"; tests/with-audio-server picks the server handed over).
+# modules can run side by side, one server each: ctest resource "audio", pool/pulse<n>.env
+# (see scripts/services).
 set -euo pipefail
 cmd="$1"; dir="$2"
 count="${OVRA_AUDIO_SERVERS:-1}"
@@ -75,6 +74,8 @@ ready() {  # n: waits until server n answers
     return 1
 }
 
+source "$(dirname "${BASH_SOURCE[0]}")/common.bash"
+
 stop_all() {
     for pidfile in "$dir"/pulse/keeper.pid "$dir"/pulse-*/keeper.pid; do
         [ -f "$pidfile" ] || continue
@@ -85,8 +86,12 @@ stop_all() {
         [ -f "$pidfile" ] || continue
         pid="$(cat "$pidfile")"
         kill "$pid" 2>/dev/null || true
-        for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$pid" 2>/dev/null || true
+    done
+    for pidfile in "$dir"/pulse/pid "$dir"/pulse-*/pid; do
+        [ -f "$pidfile" ] || continue
+        pid="$(cat "$pidfile")"
+        for _ in $(seq 1 50); do gone "$pid" && break; sleep 0.1; done
+        gone "$pid" || kill -9 "$pid" 2>/dev/null || true
         rm -f "$pidfile"
     done
 }
@@ -96,23 +101,17 @@ start)
     # All at once: each takes a moment to load its modules.
     for ((n = 0; n < count; n++)); do start_one "$n"; done
     for ((n = 0; n < count; n++)); do ready "$n" || { stop_all; exit 1; }; done
-    mkdir -p "$dir/audio-pool"
-    ids=()
+    mkdir -p "$dir/pool"
+    : > "$dir/pool/audio.ids"
     for ((n = 0; n < count; n++)); do
         runtime="$(folder "$n")/runtime"
         {
             echo "export PULSE_SERVER=unix:$runtime/native"
             echo "export OVRA_PULSE_RUNTIME=$runtime"
-        } > "$dir/audio-pool/pulse$n.env"
-        ids+=("{\"id\": \"pulse$n\", \"slots\": 1}")
+        } > "$dir/pool/pulse$n.env"
+        echo "pulse$n" >> "$dir/pool/audio.ids"
     done
-    (IFS=,; echo "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"audio\": [${ids[*]}]}]}") \
-        > "$dir/audio-resources.json"
-    {
-        cat "$dir/audio-pool/pulse0.env"
-        echo "export OVRA_AUDIO_POOL=$dir/audio-pool"
-        echo "export OVRA_AUDIO_RESOURCES=$dir/audio-resources.json"
-    } >> "$dir/env"
+    cat "$dir/pool/pulse0.env" >> "$dir/env"
     ;;
 stop)
     stop_all

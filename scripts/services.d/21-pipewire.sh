@@ -2,46 +2,38 @@
 # A private PipeWire with its pulse-compatible server, laid out like the PulseAudio one
 # (20-audio.sh): the same sinks, microphone and 20 ms room echo. Its own runtime, state and
 # config folders and its own session bus; every process is started and stopped by its pid, and
-# nothing machine-wide is changed. The audio suites run once against each server:
-#   PULSE_SERVER=$OVRA_PIPEWIRE_SERVER OVRA_PULSE_RUNTIME=$OVRA_PIPEWIRE_RUNTIME \
-#       OVRA_AUDIO_SERVER=pipewire ctest --resource-spec-file $OVRA_PIPEWIRE_RESOURCES ...
-# Set OVRA_SERVICES_NO_PIPEWIRE=1 to leave it out.
+# nothing machine-wide is changed. The audio suites run once on each kind of server. The first
+# is the one DIR/env names (OVRA_PIPEWIRE_SERVER, OVRA_PIPEWIRE_RUNTIME); OVRA_PIPEWIRE_SERVERS
+# (default 1) asks for a pool: ctest resource "pipewire", pool/pipewire<n>.env (see
+# scripts/services). Set OVRA_SERVICES_NO_PIPEWIRE=1 to leave it out.
 set -euo pipefail
 cmd="$1"; dir="$2"
-pw="$dir/pipewire"
 programs=(dbus pipewire wireplumber pipewire-pulse)
 
-# Ended, or a zombie: the programs outlive the script that started them, so whoever adopted
-# them reaps them, at times seconds later; waiting for that made a restart take about 8 s.
-gone() {
-    local state
-    state="$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)"
-    [ -z "$state" ] || [ "$state" = Z ]
+folder() {  # n: the folder of server n
+    if [ "$1" = 0 ]; then echo "$dir/pipewire"; else echo "$dir/pipewire-$1"; fi
+}
+
+source "$(dirname "${BASH_SOURCE[0]}")/common.bash"
+
+stop_one() {  # folder
+    local pw="$1"
+    # In reverse order of start, so the session manager never sees its daemon go first.
+    for ((i = ${#programs[@]} - 1; i >= 0; i--)); do
+        stop_pid_file "$pw/${programs[$i]}.pid"
+    done
 }
 
 stop_all() {
-    # In reverse order of start, so the session manager never sees its daemon go first.
-    for ((i = ${#programs[@]} - 1; i >= 0; i--)); do
-        local file="$pw/${programs[$i]}.pid"
-        [ -f "$file" ] || continue
-        local pid
-        pid="$(cat "$file")"
-        kill "$pid" 2>/dev/null || true
-        for _ in $(seq 1 50); do gone "$pid" && break; sleep 0.1; done
-        gone "$pid" || kill -9 "$pid" 2>/dev/null || true
-        rm -f "$file"
+    for pw in "$dir"/pipewire "$dir"/pipewire-*; do
+        [ -d "$pw" ] && stop_one "$pw"
     done
+    return 0
 }
 
-case "$cmd" in
-start)
-    [ "${OVRA_SERVICES_NO_PIPEWIRE:-}" = 1 ] && exit 0
-    for p in pipewire pipewire-pulse wireplumber dbus-daemon pactl; do
-        if ! command -v "$p" >/dev/null; then
-            echo "services: $p is missing; the PipeWire service is left out" >&2
-            exit 0
-        fi
-    done
+start_one() {  # n
+    local pw
+    pw="$(folder "$1")"
     mkdir -p "$pw/runtime" "$pw/state" "$pw/config" "$pw/home" "$pw/data"
     chmod 700 "$pw" "$pw/runtime"
     bus="unix:path=$pw/runtime/bus"
@@ -56,7 +48,7 @@ start)
     fail() {
         echo "services: could not start the private PipeWire ($1; logs in $pw)" >&2
         tail -n 20 "$pw"/*.log >&2 || true
-        stop_all
+        stop_one "$pw"
         exit 1
     }
     wait_for() {  # seconds, command...
@@ -100,19 +92,39 @@ CONF
             [ "$(PULSE_SERVER="$server" pactl get-default-source)" = ovra_mic ]
     }
     wait_for 10 settle || fail "defaults"
-    # One server in the pool of its own, for ctest's --resource-spec-file (see 20-audio.sh).
-    mkdir -p "$dir/audio-pool"
+    echo "$server" > "$pw/server"
+}
+
+case "$cmd" in
+start)
+    [ "${OVRA_SERVICES_NO_PIPEWIRE:-}" = 1 ] && exit 0
+    for p in pipewire pipewire-pulse wireplumber dbus-daemon pactl; do
+        if ! command -v "$p" >/dev/null; then
+            echo "services: $p is missing; the PipeWire service is left out" >&2
+            exit 0
+        fi
+    done
+    count="${OVRA_PIPEWIRE_SERVERS:-1}"
+    # All at once, each in a subshell of its own (fail() ends only that one).
+    pids=()
+    for ((n = 0; n < count; n++)); do (start_one "$n") & pids+=($!); done
+    ok=1
+    for pid in "${pids[@]}"; do wait "$pid" || ok=""; done
+    [ -n "$ok" ] || { stop_all; exit 1; }
+    mkdir -p "$dir/pool"
+    : > "$dir/pool/pipewire.ids"
+    for ((n = 0; n < count; n++)); do
+        pw="$(folder "$n")"
+        {
+            echo "export PULSE_SERVER=$(cat "$pw/server")"
+            echo "export OVRA_PULSE_RUNTIME=$pw/runtime"
+            echo "export OVRA_AUDIO_SERVER=pipewire"
+        } > "$dir/pool/pipewire$n.env"
+        echo "pipewire$n" >> "$dir/pool/pipewire.ids"
+    done
     {
-        echo "export PULSE_SERVER=$server"
-        echo "export OVRA_PULSE_RUNTIME=$pw/runtime"
-    } > "$dir/audio-pool/pipewire0.env"
-    echo '{"version": {"major": 1, "minor": 0}, "local": [{"audio": [{"id": "pipewire0", "slots": 1}]}]}' \
-        > "$dir/pipewire-resources.json"
-    {
-        echo "export OVRA_PIPEWIRE_SERVER=$server"
-        echo "export OVRA_PIPEWIRE_RUNTIME=$pw/runtime"
-        echo "export OVRA_AUDIO_POOL=$dir/audio-pool"
-        echo "export OVRA_PIPEWIRE_RESOURCES=$dir/pipewire-resources.json"
+        echo "export OVRA_PIPEWIRE_SERVER=$(cat "$dir/pipewire/server")"
+        echo "export OVRA_PIPEWIRE_RUNTIME=$dir/pipewire/runtime"
     } >> "$dir/env"
     ;;
 stop)

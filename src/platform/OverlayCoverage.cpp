@@ -14,6 +14,16 @@ int OverlayCoverage::minDrawnAlpha(double opacity, bool composited) {
 
 void OverlayCoverage::update(uint32_t window, int width, int height, const ImageBuffer& buffer,
                              std::optional<PixelRect> area) {
+    copyAlpha(window, width, height, buffer, area, 0, 0);
+}
+
+void OverlayCoverage::updatePart(uint32_t window, const PixelRect& part,
+                                 const ImageBuffer& buffer) {
+    copyAlpha(window, part.width, part.height, buffer, std::nullopt, part.x, part.y);
+}
+
+void OverlayCoverage::copyAlpha(uint32_t window, int width, int height, const ImageBuffer& buffer,
+                                std::optional<PixelRect> area, int dx, int dy) {
     width = std::max(width, 0);
     height = std::max(height, 0);
     std::lock_guard guard(mutex_);
@@ -29,9 +39,12 @@ void OverlayCoverage::update(uint32_t window, int width, int height, const Image
     const int x1 = std::min(r.x + r.width, width), y1 = std::min(r.y + r.height, height);
     for (int y = y0; y < y1; ++y) {
         uint8_t* out = entry.alpha.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
-        for (int x = x0; x < x1; ++x)
-            out[x] =
-                x < buffer.width && y < buffer.height ? ImageBuffer::alphaOf(buffer.at(x, y)) : 0;
+        for (int x = x0; x < x1; ++x) {
+            const int bx = x + dx, by = y + dy;
+            out[x] = bx >= 0 && by >= 0 && bx < buffer.width && by < buffer.height
+                         ? ImageBuffer::alphaOf(buffer.at(bx, by))
+                         : 0;
+        }
     }
 }
 

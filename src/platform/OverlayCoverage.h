@@ -36,12 +36,17 @@ public:
     // absent). A window of another size starts over, with nothing drawn outside the buffer.
     void update(uint32_t window, int width, int height, const ImageBuffer& buffer,
                 std::optional<PixelRect> area = std::nullopt);
+    // The window shows `part` of `buffer`, with the part's top left as its own.
+    void updatePart(uint32_t window, const PixelRect& part, const ImageBuffer& buffer);
     void setMinDrawnAlpha(uint32_t window, int minAlpha);
     void remove(uint32_t window);
 
     std::vector<Drawn> drawn() const;
 
 private:
+    void copyAlpha(uint32_t window, int width, int height, const ImageBuffer& buffer,
+                   std::optional<PixelRect> area, int dx, int dy);
+
     struct Entry {
         int width = 0;
         int height = 0;

@@ -11,8 +11,21 @@ import audio
 from peer import Peer, CONTROL
 
 
-def show(prefix, text):
-    print("%-6s %s" % (prefix, text), flush=True)
+# Every line goes to the trace file; the terminal gets all but the per-frame ones.
+TRACE_PATH = os.path.join(os.environ.get("OVRA_DEMO_OUT", tempfile.gettempdir()),
+                          "ovra-demo-trace.txt")
+_trace = None
+
+
+def show(prefix, text, terminal=True):
+    global _trace
+    if _trace is None:
+        _trace = open(TRACE_PATH, "w")
+    line = "%-6s %s" % (prefix, text)
+    _trace.write(line + "\n")
+    _trace.flush()
+    if terminal:
+        print(line, flush=True)
 
 
 def speech_clip(text):
@@ -55,15 +68,29 @@ def capture_demo(peer, seconds=4.0):
     mic = audio.Player("ovra_mic_feed", speech, rate)
     music = audio.Player("ovra_speakers", audio.sine_pcm16(523, 16000, seconds, 0.2))
     pcm = {1: bytearray(), 2: bytearray()}
-    for frame in peer.frames_for(seconds):
+    levels = {}  # (second, origin): dBFS of each level event in that second
+    began = time.monotonic()
+    while time.monotonic() < began + seconds:
+        try:
+            frame = peer.recv_frame(max(0.01, began + seconds - time.monotonic()))
+        except AssertionError:  # nothing more within the time
+            break
+        if frame is None:
+            break
         if frame.type == CONTROL:
             event = frame.json()
             if event.get("event") == "level":
-                show("<-", "level %-10s rms %.4f  %6.1f dBFS" % (event["origin"], event["rms"], event["dbfs"]))
+                show("<-", "level %-10s rms %.4f  %6.1f dBFS" %
+                     (event["origin"], event["rms"], event["dbfs"]), terminal=False)
+                second = int(time.monotonic() - began)
+                levels.setdefault((second, event["origin"]), []).append(event["dbfs"])
             else:
                 show("<-", event)
         else:
             pcm[frame.payload[0]] += frame.payload[1:]
+    for (second, origin), dbfs in sorted(levels.items()):
+        show("<-", "levels %d-%d s %-10s %2d events, %6.1f to %6.1f dBFS" %
+             (second, second + 1, origin, len(dbfs), min(dbfs), max(dbfs)))
     request(peer, {"cmd": "stop", "id": 7})
     mic.stop()
     music.stop()
@@ -106,9 +133,15 @@ def main():
         peer.signal(signal.SIGTERM)
         status = peer.wait(timeout=5)
         show("peer", "helper exited with status %d" % status)
-        print("\nhelper log:")
-        for line in peer.log_lines():
+        lines = peer.log_lines()
+        for line in lines:
+            show("log", line, terminal=False)
+        notable = [line for line in lines if "WARN" in line or "ERROR" in line]
+        show("peer", "helper log: %d lines, %d warnings or errors%s" %
+             (len(lines), len(notable), ":" if notable else ""))
+        for line in notable:
             print("  " + line)
+        print("full trace (every level event, the helper's log): %s" % TRACE_PATH)
         return 0 if status == 0 else 1
     finally:
         peer.cleanup()

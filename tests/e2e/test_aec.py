@@ -108,7 +108,8 @@ class EchoCancellation(unittest.TestCase):
         # is also written into the microphone (double talk).
         pcm, rate = speech(14.0)
         self.peer.send_control({"cmd": "play", "id": "p", "sampleRate": rate})
-        self.assertEqual(self.peer.recv_control()["result"], {"sampleRate": rate})
+        reply = self.peer.recv_control(skip=("level", "devicesChanged"))
+        self.assertEqual(reply.get("result"), {"sampleRate": rate}, reply)
         plain = LongRecorder("ovra_mic", self.peer.dir)
         self.peer.send_control({"cmd": "start", "id": "s", "source": "mic",
                                 "echoCancellation": True})

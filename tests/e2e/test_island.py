@@ -108,11 +108,23 @@ class Island(unittest.TestCase):
     def shown(self):
         return wait_for(lambda: self.island_height() >= 40, 5.0)
 
+    def still(self, measure, timeout=5.0):
+        """Waits until two readings 0.1 s apart agree (an animation has settled)."""
+        last = [None]
+
+        def same():
+            now = measure()
+            agree = now == last[0]
+            last[0] = now
+            return agree
+        return wait_for(same, timeout, 0.1)
+
     def open_island(self):
         self.x.move(MID_X, 20)
         self.assertTrue(wait_for(lambda: self.island_height() > 300, 5.0),
                         "the island did not open")
-        time.sleep(0.5)  # let the opening spring settle before aiming at a control
+        # The opening spring settles before a control is aimed at.
+        self.assertTrue(self.still(self.island_height), "the island did not settle")
 
     def find_control(self, y, colour, start=600, end=1320):
         """The left edge of the first capsule of the colour on row y of the opened island."""
@@ -146,7 +158,7 @@ class Island(unittest.TestCase):
         self.configure()
         self.update(rows=[])
         self.assertTrue(self.shown(), "the island did not appear")
-        time.sleep(0.4)
+        self.assertTrue(self.still(self.island_height), "the island did not settle")
         h = self.island_height()
 
         def light_count():
@@ -172,18 +184,22 @@ class Island(unittest.TestCase):
         time.sleep(1.0)
         self.assertLess(self.island_height(), 200)
 
-        # Without click-through the island takes the click itself.
+        # Without click-through the island takes the click itself, once the change is through
+        # to the display.
         self.configure(clickThrough=False)
-        time.sleep(0.3)
-        self.x.presses(self.below)
-        self.x.click(MID_X, 15)
-        time.sleep(0.5)
-        self.assertEqual(self.x.presses(self.below), 0)
+
+        def island_takes_click():
+            self.x.presses(self.below)
+            self.x.click(MID_X, 15)
+            return not wait_for(lambda: self.x.presses(self.below), 0.5)
+        self.assertTrue(wait_for(island_takes_click, 5.0, 0.1),
+                        "clicks still reach the window below")
 
     def test_hover_opens_and_leaving_closes(self):
         self.configure()
         self.update()
         self.assertTrue(self.shown())
+        self.assertTrue(self.still(self.island_height), "the island did not settle")
         closed = self.island_height()
         self.x.move(MID_X, 20)
         self.assertTrue(wait_for(lambda: self.island_height() > closed + 200, 5.0),

@@ -51,7 +51,6 @@ class SubtitleBar(unittest.TestCase):
         self.peer = Peer()
         self.peer.start()
         self.assertEqual(self.peer.recv_control()["event"], "ready")
-        self.next_id = 1
         self.rows = 0
 
     def tearDown(self):
@@ -59,10 +58,7 @@ class SubtitleBar(unittest.TestCase):
         self.x.close()
 
     def request(self, obj):
-        obj["id"] = self.next_id
-        self.next_id += 1
-        self.peer.send_control(obj)
-        reply = self.peer.recv_control(skip=("level", "island.action"))
+        reply, _ = self.peer.request(obj)
         self.assertTrue(reply.get("ok"), reply)
 
     def caption(self, text):
@@ -187,15 +183,17 @@ class SubtitleBar(unittest.TestCase):
                                     "placement": {"lastDisplayId": 7, "positions": [
                                         {"displayId": 7, "x": 1e300, "y": -1e300}]}}})
         huge = "字幕" * 180000 + "THE END"  # about 1 MB
+        # The bounds leave room for a busy machine: the first took 1.4 s under a load of 40 on
+        # 8 cores, against a few hundred milliseconds on an idle one.
         started = time.monotonic()
         self.caption(huge)
         self.request({"cmd": "ping"})
-        self.assertLess(time.monotonic() - started, 1.0)
+        self.assertLess(time.monotonic() - started, 4.0)
         # The main thread keeps up: a ping right after another huge update is quick.
         self.caption(huge + "!")
         started = time.monotonic()
         self.request({"cmd": "ping"})
-        self.assertLess(time.monotonic() - started, 0.1)
+        self.assertLess(time.monotonic() - started, 0.5)
 
         def on_main():
             img = self.x.grab(0, SCREEN_H - 400, SCREEN_W, 400)

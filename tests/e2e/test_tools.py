@@ -181,7 +181,8 @@ class Tools(unittest.TestCase):
         os.mkfifo(fifo)
         for signo in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signo):
-                run = ToolRun(["capture", "--source", "mic", "--seconds", "0.5", "--out", fifo])
+                # Long enough to be seen by a poll of the server on a busy machine.
+                run = ToolRun(["capture", "--source", "mic", "--seconds", "2", "--out", fifo])
                 self.addCleanup(run.cleanup)
                 # Once the recording has ended the report waits for a reader of the FIFO.
                 wait_until(lambda: audio.source_outputs_of(run.proc.pid), 10, "the recording")

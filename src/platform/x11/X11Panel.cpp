@@ -24,8 +24,15 @@ constexpr auto kFadeFrame = std::chrono::milliseconds(16);
 constexpr Time kDoubleClickMillis = 400;
 // XWayland: new pictures are shown at most this often (each is a window mapped anew), and the
 // window of the old one is unmapped this long after the new one was mapped.
-constexpr auto kSwapInterval = std::chrono::milliseconds(100);
+constexpr auto kSwapInterval = std::chrono::milliseconds(50);
 constexpr auto kRetireAfter = std::chrono::milliseconds(40);
+// A window is not mapped again sooner than this after its unmapping: XWayland and mutter then
+// lose track of it and nothing shows. Three windows take turns, so it never holds up a picture.
+constexpr auto kRemapAfter = std::chrono::milliseconds(60);
+constexpr int kDrawingWindows = 3;
+// XWayland: input windows come and go at most this often. Each is a surface that XWayland
+// makes with the compositor, and a flood of them stalls both.
+constexpr auto kInputCountInterval = std::chrono::milliseconds(50);
 // Areas up to this many pixels go through shared memory: a caption's lines, the island's strip.
 // Larger ones (a whole panel while it fades) are rare and would only hold more memory.
 constexpr int kSharedPixels = 1 << 18;
@@ -106,12 +113,14 @@ X11Panel::X11Panel(std::shared_ptr<X11Connection> connection,
     gc_ = XCreateGC(d, window_, 0, nullptr);
     applyInputShape();
     c.setWindowHandler(window_, [this](XEvent& event) { handle(event); });
-    if (c.xwayland()) {
-        spare_ = makeWindow(pixels_, drawingEvents);
+    swaps_ = c.xwayland();
+    for (int i = 1; swaps_ && i < kDrawingWindows; ++i) {
+        const Window w = makeWindow(pixels_, drawingEvents);
         XserverRegion none = XFixesCreateRegion(d, nullptr, 0);
-        XFixesSetWindowShapeRegion(d, spare_, ShapeInput, 0, 0, none);
+        XFixesSetWindowShapeRegion(d, w, ShapeInput, 0, 0, none);
         XFixesDestroyRegion(d, none);
-        c.setWindowHandler(spare_, [this](XEvent& event) { handle(event); });
+        c.setWindowHandler(w, [this](XEvent& event) { handle(event); });
+        idle_.push_back({w, {}, {}});
     }
     c.addPanel(this);
     compositingHandler_ = c.addCompositingHandler([this] {
@@ -158,12 +167,13 @@ X11Panel::~X11Panel() {
         c.removeWindowHandler(w);
         if (!c.lost()) XDestroyWindow(c.display(), w);
     }
-    for (auto* timer : {&swapTimer_, &retireTimer_})
+    for (auto* timer : {&swapTimer_, &retireTimer_, &inputTimer_})
         if (*timer) (*timer)->cancel();
-    for (Window w : {spare_, window_})
-        if (w) c.removeWindowHandler(w);
+    const auto drawing = drawingWindows();
+    for (Window w : drawing) c.removeWindowHandler(w);
     if (!c.lost()) {
-        if (spare_) XDestroyWindow(c.display(), spare_);
+        for (Window w : drawing)
+            if (w != window_) XDestroyWindow(c.display(), w);
         for (const auto& p : pixmaps_)
             if (p.pixmap) XFreePixmap(c.display(), p.pixmap);
     }
@@ -173,24 +183,30 @@ X11Panel::~X11Panel() {
     if (gc_) XFreeGC(c.display(), gc_);
     if (window_ && !c.lost()) XDestroyWindow(c.display(), window_);
     if (c.coverage())
-        for (Window w : {window_, spare_})
-            if (w) c.coverage()->remove(uint32_t(w));
+        for (Window w : drawing) c.coverage()->remove(uint32_t(w));
+}
+
+std::vector<Window> X11Panel::drawingWindows() const {
+    std::vector<Window> out;
+    for (Window w : {window_, retiring_.window})
+        if (w) out.push_back(w);
+    for (const auto& idle : idle_) out.push_back(idle.window);
+    return out;
 }
 
 void X11Panel::publishCoverage(std::optional<PixelRect> area) {
-    if (!connection_->coverage()) return;
-    for (Window w : {window_, spare_})
-        if (w)
-            connection_->coverage()->update(uint32_t(w), pixels_.width, pixels_.height, buffer_,
-                                            area);
+    // On XWayland each picture is published with its window when it is shown.
+    if (!connection_->coverage() || swaps_ || !window_) return;
+    connection_->coverage()->update(uint32_t(window_), pixels_.width, pixels_.height, buffer_,
+                                    area);
 }
 
 void X11Panel::publishOpacity() {
     if (!connection_->coverage()) return;
     const int minAlpha = OverlayCoverage::minDrawnAlpha(connection_->composited() ? alpha_ : 1.0,
                                                         connection_->composited());
-    for (Window w : {window_, spare_})
-        if (w) connection_->coverage()->setMinDrawnAlpha(uint32_t(w), minAlpha);
+    for (Window w : drawingWindows())
+        connection_->coverage()->setMinDrawnAlpha(uint32_t(w), minAlpha);
 }
 
 bool X11Panel::live() const {
@@ -206,10 +222,16 @@ void X11Panel::setFrame(const Rect& frame) {
         next.width != pixels_.width || next.height != pixels_.height || space.scale() != scale_;
     pixels_ = next;
     scale_ = space.scale();
-    for (Window w : {window_, spare_})
-        if (w)
-            XMoveResizeWindow(connection_->display(), w, pixels_.x, pixels_.y,
-                              unsigned(pixels_.width), unsigned(pixels_.height));
+    if (swaps_) {
+        // A drawing window keeps its picture, whole, until the next one of the new size comes.
+        XMoveWindow(connection_->display(), window_, pixels_.x + part_.x, pixels_.y + part_.y);
+        if (retiring_.window)
+            XMoveWindow(connection_->display(), retiring_.window, pixels_.x + retiring_.part.x,
+                        pixels_.y + retiring_.part.y);
+    } else {
+        XMoveResizeWindow(connection_->display(), window_, pixels_.x, pixels_.y,
+                          unsigned(pixels_.width), unsigned(pixels_.height));
+    }
     layoutInputWindows();
     if (resized) {
         renderer_->render(content_, scale_, buffer_);
@@ -265,14 +287,14 @@ std::optional<PixelRect> X11Panel::drawnBounds() const {
 
 void X11Panel::present(std::optional<PixelRect> area) {
     if (!live() || !visible_) return;
-    if (spare_) return swapSoon();
+    if (swaps_) return swapSoon();
     // Everything beyond the drawn pixels is transparent, which the window's background already
     // shows: a whole repaint (a fade frame, an exposure) sends only the drawn part.
     if (!area && !drawn_) return;
     putPixels(window_, area ? *area : *drawn_);
 }
 
-void X11Panel::putPixels(Drawable target, const PixelRect& r) {
+void X11Panel::putPixels(Drawable target, const PixelRect& r, PixelRect origin) {
     Display* d = connection_->display();
     const int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
     const int right = std::min(r.x + r.width, pixels_.width);
@@ -325,7 +347,8 @@ void X11Panel::putPixels(Drawable target, const PixelRect& r) {
                 std::memcpy(shared->data + size_t(y) * size_t(shared->bytes_per_line),
                             data + size_t(srcY + y) * size_t(stride) + size_t(srcX) * 4,
                             size_t(w) * 4);
-            XShmPutImage(d, target, gc_, shared, 0, 0, x0, y0, unsigned(w), unsigned(h), True);
+            XShmPutImage(d, target, gc_, shared, 0, 0, x0 - origin.x, y0 - origin.y, unsigned(w),
+                         unsigned(h), True);
             sharedBusy_ = true;
             return;
         }
@@ -335,7 +358,8 @@ void X11Panel::putPixels(Drawable target, const PixelRect& r) {
                                  unsigned(alpha < 1 ? x1 - x0 : buffer_.width),
                                  unsigned(alpha < 1 ? y1 - y0 : buffer_.height), 32, stride);
     if (!image) return;
-    XPutImage(d, target, gc_, image, srcX, srcY, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0));
+    XPutImage(d, target, gc_, image, srcX, srcY, x0 - origin.x, y0 - origin.y, unsigned(x1 - x0),
+              unsigned(y1 - y0));
     image->data = nullptr;  // ours, not Xlib's to free
     XDestroyImage(image);
 }
@@ -381,7 +405,7 @@ void X11Panel::orderFront() {
     if (!visible_) {
         visible_ = true;
         // On XWayland the first picture comes with the mapping itself: shown at once.
-        if (spare_)
+        if (swaps_)
             swap();
         else
             XMapRaised(connection_->display(), window_);
@@ -396,12 +420,10 @@ void X11Panel::orderOut() {
     if (!visible_) return;
     visible_ = false;
     if (!live()) return;
-    for (auto* timer : {&swapTimer_, &retireTimer_})
-        if (*timer) (*timer)->cancel();
+    if (swapTimer_) swapTimer_->cancel();
     swapTimer_.reset();
-    retireTimer_.reset();
     XUnmapWindow(connection_->display(), window_);
-    if (spare_) XUnmapWindow(connection_->display(), spare_);
+    if (retiring_.window) retire();
     layoutInputWindows();
 }
 
@@ -420,43 +442,70 @@ void X11Panel::swapSoon() {
 void X11Panel::swap() {
     auto& c = *connection_;
     Display* d = c.display();
-    if (retireTimer_) {
-        // The other window still shows the last picture: it is not mapped again straight after
-        // its unmapping (XWayland and mutter then lose track of it and nothing shows).
+    // The last picture goes now if its time has not yet come: the one before is enough cover.
+    if (retiring_.window) retire();
+    const auto now = c.loop().now();
+    Drawing next = idle_.front();
+    if (now - next.unmapped < kRemapAfter) {
         if (!swapTimer_)
-            swapTimer_ = c.loop().asyncAfter(kSwapInterval, [this] {
-                swapTimer_.reset();
-                if (live() && visible_) swap();
-            });
+            swapTimer_ = c.loop().asyncAfter(
+                std::chrono::ceil<std::chrono::milliseconds>(next.unmapped + kRemapAfter - now),
+                [this] {
+                    swapTimer_.reset();
+                    if (live() && visible_) swap();
+                });
         return;
     }
-    lastSwap_ = c.loop().now();
-    // The picture goes into a pixmap that becomes the unmapped window's background: mapping
-    // paints it in one go, and the window is never drawn into while mapped.
+    idle_.erase(idle_.begin());
+    lastSwap_ = now;
+    // Only the drawn pixels, the window sized to them: a picture is always shown whole. It goes
+    // into a pixmap that becomes the unmapped window's background: mapping paints it in one go,
+    // and the window is never drawn into while mapped.
+    PixelRect part{0, 0, 1, 1};
+    if (const auto drawn = drawnBounds()) {
+        const int x1 = std::min(drawn->x + drawn->width, pixels_.width);
+        const int y1 = std::min(drawn->y + drawn->height, pixels_.height);
+        if (x1 > drawn->x && y1 > drawn->y)
+            part = PixelRect{drawn->x, drawn->y, x1 - drawn->x, y1 - drawn->y};
+    }
     auto& target = pixmaps_[pixmapIndex_];
     pixmapIndex_ ^= 1;
-    if (target.width != pixels_.width || target.height != pixels_.height) {
+    if (target.width != part.width || target.height != part.height) {
         if (target.pixmap) {
             c.removeWindowHandler(target.pixmap);
             XFreePixmap(d, target.pixmap);
         }
-        target = {XCreatePixmap(d, c.root(), unsigned(pixels_.width), unsigned(pixels_.height), 32),
-                  pixels_.width, pixels_.height};
+        target = {XCreatePixmap(d, c.root(), unsigned(part.width), unsigned(part.height), 32),
+                  part.width, part.height};
         // The shared-memory put's completion names the pixmap.
         c.setWindowHandler(target.pixmap, [this](XEvent& event) { handle(event); });
     }
     XSetForeground(d, gc_, 0);
-    XFillRectangle(d, target.pixmap, gc_, 0, 0, unsigned(pixels_.width), unsigned(pixels_.height));
-    if (drawn_) putPixels(target.pixmap, *drawn_);
-    XSetWindowBackgroundPixmap(d, spare_, target.pixmap);
-    XMapRaised(d, spare_);
-    std::swap(window_, spare_);
+    XFillRectangle(d, target.pixmap, gc_, 0, 0, unsigned(part.width), unsigned(part.height));
+    putPixels(target.pixmap, part, part);
+    XMoveResizeWindow(d, next.window, pixels_.x + part.x, pixels_.y + part.y, unsigned(part.width),
+                      unsigned(part.height));
+    XSetWindowBackgroundPixmap(d, next.window, target.pixmap);
+    if (c.coverage()) c.coverage()->updatePart(uint32_t(next.window), part, buffer_);
+    XMapRaised(d, next.window);
     // The old picture stays a moment under the new one, so that no frame shows neither.
+    retiring_ = {window_, part_, {}};
+    window_ = next.window;
+    part_ = part;
     retireTimer_ = c.loop().asyncAfter(kRetireAfter, [this] {
         retireTimer_.reset();
-        if (live()) XUnmapWindow(connection_->display(), spare_);
+        if (retiring_.window) retire();
     });
     c.restackSoon();
+}
+
+void X11Panel::retire() {
+    if (retireTimer_) retireTimer_->cancel();
+    retireTimer_.reset();
+    if (!connection_->lost()) XUnmapWindow(connection_->display(), retiring_.window);
+    retiring_.unmapped = connection_->loop().now();
+    idle_.push_back(retiring_);
+    retiring_ = {};
 }
 
 void X11Panel::setInputRects(std::vector<Rect> rects) {
@@ -550,6 +599,21 @@ void X11Panel::layoutInputWindows() {
     auto& c = *connection_;
     Display* d = c.display();
     const size_t wanted = visible_ ? inputRects_.size() : 0;
+    if (wanted != inputWindows_.size()) {
+        const auto now = c.loop().now();
+        if (now - lastInputCount_ < kInputCountInterval) {
+            // The newest wish is laid out when the time comes; the windows stay as they are.
+            if (!inputTimer_)
+                inputTimer_ = c.loop().asyncAfter(std::chrono::ceil<std::chrono::milliseconds>(
+                                                      lastInputCount_ + kInputCountInterval - now),
+                                                  [this] {
+                                                      inputTimer_.reset();
+                                                      layoutInputWindows();
+                                                  });
+            return;
+        }
+        lastInputCount_ = now;
+    }
     while (inputWindows_.size() > wanted) {
         c.removeWindowHandler(inputWindows_.back());
         XDestroyWindow(d, inputWindows_.back());
@@ -655,7 +719,7 @@ void X11Panel::handle(XEvent& event) {
     switch (event.type) {
         case Expose:
             // On XWayland the background pixmap repaints by itself.
-            if (event.xexpose.count == 0 && !spare_) present();
+            if (event.xexpose.count == 0 && !swaps_) present();
             break;
         case ButtonPress:
         case ButtonRelease: {

@@ -92,8 +92,11 @@ private:
     // picture as its background, and the old one goes.
     void swapSoon();
     void swap();
-    // Copies the back buffer's area (at the panel's alpha) into a drawable, same coordinates.
-    void putPixels(Drawable target, const PixelRect& area);
+    void retire();
+    std::vector<Window> drawingWindows() const;
+    // Copies the back buffer's area (at the panel's alpha) into a drawable, at the same
+    // coordinates less `origin`.
+    void putPixels(Drawable target, const PixelRect& area, PixelRect origin = {});
     // Tells the screen pictures which pixels of the window are drawn (`area`: what changed); on
     // XWayland for both of its drawing windows, which show the same picture.
     void publishCoverage(std::optional<PixelRect> area = std::nullopt);
@@ -104,7 +107,18 @@ private:
     int level_;
     std::string name_;
     Window window_ = 0;  // on XWayland: the one mapped now
-    Window spare_ = 0;   // XWayland only
+    // XWayland: each picture is a window of its own, sized to the picture's drawn pixels (the
+    // compositor copies no more), that takes the place of the last one. `part_` is where the
+    // shown one lies in the panel's pixels.
+    bool swaps_ = false;
+    PixelRect part_{};
+    struct Drawing {
+        Window window = 0;
+        PixelRect part;
+        Clock::time_point unmapped{};
+    };
+    Drawing retiring_;           // the last picture, mapped a moment longer
+    std::vector<Drawing> idle_;  // unmapped, the longest unmapped first
     struct SwapPixmap {
         Pixmap pixmap = 0;
         int width = 0;
@@ -115,6 +129,8 @@ private:
     Clock::time_point lastSwap_{};
     WorkItemRef swapTimer_;
     WorkItemRef retireTimer_;
+    Clock::time_point lastInputCount_{};  // when input windows were last made or destroyed
+    WorkItemRef inputTimer_;
     GC gc_ = nullptr;
     std::vector<uint32_t> faded_;
     std::unique_ptr<SharedImage> shared_;

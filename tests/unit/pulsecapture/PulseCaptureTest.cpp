@@ -303,11 +303,15 @@ TEST_F(PulseCaptureTest, StreamsJoinAndLeaveTheMixWithoutAGap) {
     const size_t settled = c.size();
     for (int i = 0; i < 3; ++i) {
         TonePlayer brief("ovra_speakers", 2500, 0.4);
+        // A player that a busy machine starts late must not fall outside the gathered time.
+        ASSERT_TRUE(listed(brief.pid()));
         ASSERT_TRUE(gather(c, 0.6));
     }
     system.stop();
     const auto samples = c.samples(settled);
-    EXPECT_LT(ratio(samples, 440), 1e-6);
+    // A single 10 ms piece of the left-out tone would measure about 3e-3 here; what the
+    // switches spread into its band stays near 1e-6, up to 1.3e-6 on a busy machine.
+    EXPECT_LT(ratio(samples, 440), 1e-4);
     EXPECT_GE(ratio(samples, 2500), 0.05);
     EXPECT_LE(longestGapMillis(samples), 20.0);
 }

@@ -71,7 +71,8 @@ TEST(PangoTextMeasurer, BadTextNeitherCrashesNorStalls) {
     nan.lineHeight = -5;
     EXPECT_GT(measurer->measure("text", nan).size.width, 0);
     EXPECT_GT(measurer->measure("text", font(1e9)).size.width, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // Room for a busy machine: 0.9 s was seen under a load of 60 on 8 cores.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 uint8_t alpha(const ImageBuffer& b, int x, int y) {
