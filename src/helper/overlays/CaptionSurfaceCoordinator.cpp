@@ -78,7 +78,7 @@ void CaptionSurfaceCoordinator::apply(const IslandConfig& config) {
     if (auto* bar = ensureSubtitles()) bar->apply(armed, barConfig, config.display);
 }
 
-void CaptionSurfaceCoordinator::applyToIsland(IslandConfig config) {
+void CaptionSurfaceCoordinator::applyToIsland(const IslandConfig& config) {
     island_->model().apply(config);
     if (config.visible)
         island_->show();

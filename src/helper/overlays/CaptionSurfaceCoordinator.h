@@ -58,7 +58,7 @@ private:
     SubtitleSurface* ensureSubtitles();
     void handleSubtitleAction(const IslandAction& action);
     void reapplyVisibility();
-    void applyToIsland(IslandConfig config);
+    void applyToIsland(const IslandConfig& config);
     void send(const IslandAction& action);
 
     Scheduler& main_;

@@ -70,7 +70,7 @@ bool probeSharedMemory(Display* display) {
     info.shmaddr = static_cast<char*>(shmat(id, nullptr, 0));
     info.readOnly = False;
     bool ok = false;
-    if (info.shmaddr != reinterpret_cast<char*>(-1)) {
+    if (reinterpret_cast<intptr_t>(info.shmaddr) != -1) {
         gProbingSharedMemory = true;
         gSharedMemoryFailed = false;
         XShmAttach(display, &info);

@@ -475,7 +475,7 @@ void openX11DisplayLater(MainLoop& loop, std::function<void(DisplayOpening)> don
         std::string whyNot;
         bool worthRetrying = false;
         auto connection = X11Connection::prepare(loop, whyNot, &worthRetrying);
-        loop.async([&loop, connection = std::move(connection), whyNot, worthRetrying,
+        loop.async([connection = std::move(connection), whyNot, worthRetrying,
                     done = std::move(done), coverage = std::move(coverage)]() mutable {
             if (connection && connection->lost()) {
                 connection.reset();
