@@ -7,24 +7,7 @@
 set -euo pipefail
 cmd="$1"; dir="$2"
 
-# Ended, or a zombie that whoever adopted it has yet to reap.
-gone() {
-    local state
-    state="$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)"
-    [ -z "$state" ] || [ "$state" = Z ]
-}
-
-stop_pid() {
-    local file="$1"
-    [ -f "$file" ] || return 0
-    local pid
-    pid="$(cat "$file")"
-    if kill "$pid" 2>/dev/null; then
-        for _ in $(seq 1 50); do gone "$pid" && break; sleep 0.1; done
-        gone "$pid" || kill -9 "$pid" 2>/dev/null || true
-    fi
-    rm -f "$file"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/common.bash"
 
 folder() {  # n: the folder of display n
     if [ "$1" = 0 ]; then echo "$dir/display"; else echo "$dir/display-$1"; fi
@@ -34,17 +17,8 @@ start_one() {  # n
     local d
     d="$(folder "$1")"
     mkdir -p "$d"
-    # Xvfb picks a free display itself and writes its number to the descriptor, so a display
-    # that belongs to somebody else is never adopted.
-    rm -f "$d/xvfb.fifo"
-    mkfifo "$d/xvfb.fifo"
-    Xvfb -displayfd 3 -noreset +extension RANDR -screen 0 3840x1080x24 -nolisten tcp \
-        3>"$d/xvfb.fifo" >"$d/xvfb.log" 2>&1 &
-    echo $! > "$d/xvfb.pid"
-    local n=""
-    if read -r -t 10 n <"$d/xvfb.fifo"; then :; fi
-    rm -f "$d/xvfb.fifo"
-    if [ -z "$n" ]; then
+    local n
+    if ! n="$(start_xvfb "$d" 3840x1080)"; then
         echo "services: could not start Xvfb (see $d/xvfb.log)" >&2
         return 1
     fi
@@ -80,8 +54,8 @@ PY
 stop_all() {
     for d in "$dir"/display "$dir"/display-*; do
         [ -d "$d" ] || continue
-        stop_pid "$d/xcompmgr.pid"
-        stop_pid "$d/xvfb.pid"
+        stop_pid_file "$d/xcompmgr.pid"
+        stop_pid_file "$d/xvfb.pid"
     done
 }
 

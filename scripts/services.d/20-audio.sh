@@ -74,12 +74,7 @@ ready() {  # n: waits until server n answers
     return 1
 }
 
-# Ended, or a zombie that whoever adopted it has yet to reap.
-gone() {
-    local state
-    state="$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)"
-    [ -z "$state" ] || [ "$state" = Z ]
-}
+source "$(dirname "${BASH_SOURCE[0]}")/common.bash"
 
 stop_all() {
     for pidfile in "$dir"/pulse/keeper.pid "$dir"/pulse-*/keeper.pid; do

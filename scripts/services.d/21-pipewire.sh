@@ -14,26 +14,13 @@ folder() {  # n: the folder of server n
     if [ "$1" = 0 ]; then echo "$dir/pipewire"; else echo "$dir/pipewire-$1"; fi
 }
 
-# Ended, or a zombie: the programs outlive the script that started them, so whoever adopted
-# them reaps them, at times seconds later; waiting for that made a restart take about 8 s.
-gone() {
-    local state
-    state="$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)"
-    [ -z "$state" ] || [ "$state" = Z ]
-}
+source "$(dirname "${BASH_SOURCE[0]}")/common.bash"
 
 stop_one() {  # folder
     local pw="$1"
     # In reverse order of start, so the session manager never sees its daemon go first.
     for ((i = ${#programs[@]} - 1; i >= 0; i--)); do
-        local file="$pw/${programs[$i]}.pid"
-        [ -f "$file" ] || continue
-        local pid
-        pid="$(cat "$file")"
-        kill "$pid" 2>/dev/null || true
-        for _ in $(seq 1 50); do gone "$pid" && break; sleep 0.1; done
-        gone "$pid" || kill -9 "$pid" 2>/dev/null || true
-        rm -f "$file"
+        stop_pid_file "$pw/${programs[$i]}.pid"
     done
 }
 

@@ -12,14 +12,7 @@ set -euo pipefail
 cmd="$1"; dir="$2"
 w="$dir/wayland"
 
-stop_pid() {
-    local pid="$1"
-    [ -n "$pid" ] || return 0
-    if kill "$pid" 2>/dev/null; then
-        for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$pid" 2>/dev/null || true
-    fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/common.bash"
 
 stop_all() {
     [ -d "$w" ] || return 0
@@ -42,15 +35,7 @@ start)
     fi
     mkdir -p "$w/runtime"
     chmod 700 "$w/runtime"
-    rm -f "$w/xvfb.fifo"
-    mkfifo "$w/xvfb.fifo"
-    Xvfb -displayfd 3 -noreset +extension RANDR -screen 0 1920x1080x24 -nolisten tcp \
-        3>"$w/xvfb.fifo" >"$w/xvfb.log" 2>&1 &
-    echo $! > "$w/xvfb.pid"
-    n=""
-    if read -r -t 10 n <"$w/xvfb.fifo"; then :; fi
-    rm -f "$w/xvfb.fifo"
-    if [ -z "$n" ]; then
+    if ! n="$(start_xvfb "$w" 1920x1080)"; then
         echo "services: could not start the Xvfb for the nested Wayland desktop" >&2
         stop_all
         exit 1

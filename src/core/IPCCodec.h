@@ -28,7 +28,7 @@ private:
 
 namespace IPCCodec {
 
-inline constexpr size_t maxPayloadBytes = 8 * 1024 * 1024;
+inline constexpr size_t maxPayloadBytes = size_t{8} * 1024 * 1024;
 inline constexpr size_t headerBytes = 5;
 
 // Frame bytes: 4-byte big-endian payload length, type byte, payload. The payload must not

@@ -6,7 +6,7 @@ namespace ovra::SubtitleTail {
 
 std::string fit(std::string_view text, const std::function<bool(const std::string&)>& fits) {
     if (text.empty()) return std::string();
-    const std::string whole(text);
+    std::string whole(text);
     if (fits(whole)) return whole;
 
     const auto characters = UnicodeText::graphemes(text);

@@ -94,7 +94,7 @@ std::unique_ptr<IslandHost::Surfaces> makeOverlays(MainLoop& loop,
 
     // Taken on a thread of their own, not on the main loop, which can be waiting on the
     // display. The close happens once, so a second signal finds the connection closed.
-    SignalWatcher::start({SIGTERM, SIGINT}, [connection](int signo) {
+    const SignalWatcher signals({SIGTERM, SIGINT}, [connection](int signo) {
         connection->close("signal " + std::to_string(signo));
     });
     session->run();

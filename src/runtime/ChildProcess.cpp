@@ -55,6 +55,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> raw;
+    raw.reserve(argv.size() + 1);
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
 

@@ -9,15 +9,19 @@
 
 namespace ovra {
 
-// The one rule for callbacks that can outlive their owner (timers, tasks posted to a queue,
-// notices from a platform thread): such a callback captures the owner's `Lifetime::Ref`, never
-// the owner, and touches the owner only inside `ref.run(...)`. The owner ends its lifetime before
-// it releases what those callbacks use; ending waits for a callback running on another thread,
-// and every later one does nothing. Since no callback owns its owner, none can be the one that
-// releases it; an owner that is released on its own queue all the same never waits for that
-// queue (see `SerialQueue::syncOrRun`). Work that must still run after its owners let go (the
-// connection's queued writes) holds its object instead, and such an object waits for nothing
-// when it is released.
+// The rule: a callback that can outlive its owner captures a token of the owner, never the owner
+// itself (a `Lifetime::Ref` when the owner may be released on another thread than the one the
+// callback runs on, an `AliveToken::Watch` when both happen on one loop or queue), and every
+// thread the product starts is joined by the release of what started it.
+//
+// `Lifetime`: the callback touches the owner only inside `ref.run(...)`. The owner ends its
+// lifetime before it releases what those callbacks use; ending waits for a callback running on
+// another thread, and every later one does nothing. Since no callback owns its owner, none can be
+// the one that releases it; an owner that is released on its own queue all the same never waits
+// for that queue (see `SerialQueue::syncOrRun`). Work that must still run after its owners let go
+// (the connection's queued writes) holds its object instead, and such an object waits for nothing
+// when it is released. A thread never joins itself: one released from its own callback is left
+// to end on its own, touching only what it holds.
 class Lifetime {
     struct State {
         std::mutex mutex;
@@ -78,6 +82,31 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+};
+
+// The check for work that runs on the thread that also releases the owner (main-loop timers and
+// posted tasks, a queue's own tasks): nothing can end the owner while such work runs, so a look
+// at the token is enough and nothing waits.
+class AliveToken {
+public:
+    class Watch {
+    public:
+        explicit operator bool() const { return !state_.expired(); }
+
+    private:
+        friend class AliveToken;
+        explicit Watch(const std::shared_ptr<const char>& state) : state_(state) {}
+        std::weak_ptr<const char> state_;
+    };
+
+    AliveToken() = default;
+    AliveToken(const AliveToken&) = delete;
+    AliveToken& operator=(const AliveToken&) = delete;
+
+    Watch watch() const { return Watch(state_); }
+
+private:
+    std::shared_ptr<const char> state_ = std::make_shared<const char>();
 };
 
 }  // namespace ovra

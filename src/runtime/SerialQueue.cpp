@@ -21,6 +21,7 @@ struct SerialQueue::State {
     uint64_t sequence = 0;
     bool stopping = false;
     std::thread::id threadId;
+    std::thread thread;
 };
 
 namespace {
@@ -64,25 +65,25 @@ void runLoop(const std::shared_ptr<SerialQueue::State>& state) {
 
 SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
     state_->label = std::move(label);
-    std::thread thread([state = state_] { runLoop(state); });
-    state_->threadId = thread.get_id();
-    thread.detach();
+    std::lock_guard lock(state_->mutex);
+    state_->thread = std::thread([state = state_] { runLoop(state); });
+    state_->threadId = state_->thread.get_id();
 }
 
 SerialQueue::~SerialQueue() {
-    std::unique_lock lock(state_->mutex);
-    state_->stopping = true;
-    state_->delayed.clear();
-    state_->wake.notify_all();
-    if (std::this_thread::get_id() == state_->threadId) return;  // the loop ends after this task
-    // Wait for the queued tasks; the detached thread keeps the state alive until it returns.
-    auto done = std::make_shared<bool>(false);
-    state_->tasks.emplace_back([done, state = state_] {
-        std::lock_guard l(state->mutex);
-        *done = true;
-        state->wake.notify_all();
-    });
-    state_->wake.wait(lock, [&] { return *done; });
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        state_->delayed.clear();
+        state_->wake.notify_all();
+    }
+    // The loop runs what is queued, then returns. Released by one of its own tasks, it cannot be
+    // waited for: it ends after that task, holding the state it still uses.
+    if (isCurrent()) {
+        state_->thread.detach();
+    } else {
+        state_->thread.join();
+    }
 }
 
 const std::string& SerialQueue::label() const {

@@ -61,6 +61,7 @@ class Peer:
         self.buffer = b""
         self.stderr_path = os.path.join(self.dir, "stderr.log")
         self.stdout_path = os.path.join(self.dir, "stdout.log")
+        self.next_id = 0
 
     # -- process ---------------------------------------------------------------------------
     def start(self, args=None, env=None, accept=True):
@@ -147,6 +148,23 @@ class Peer:
                 if obj.get("event") in skip:
                     continue
                 return obj
+
+    def request(self, obj, timeout=5.0, others=None):
+        """Sends the request with a fresh numeric id and returns its reply and how long it took.
+        Control frames read meanwhile go to `others` when given; fails on time-out or close."""
+        self.next_id += 1
+        sent = time.monotonic()
+        self.send_control(dict(obj, id=self.next_id))
+        deadline = sent + timeout
+        while True:
+            frame = self.recv_frame(max(0.01, deadline - time.monotonic()))
+            assert frame is not None, "the helper closed the socket"
+            if frame.type != CONTROL:
+                continue
+            if frame.json().get("id") == self.next_id:
+                return frame.json(), time.monotonic() - sent
+            if others is not None:
+                others.append(frame)
 
     def frames_for(self, seconds):
         """Every frame that arrives within the given time (stops early when the socket closes)."""

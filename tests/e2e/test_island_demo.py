@@ -17,6 +17,7 @@ BACKGROUND_RGB = (0x33, 0x66, 0xCC)
 BRAND = (127, 191, 128)  # the selected display mode, and the raised-hand button
 CARD = (24, 24, 24)
 STEP = 0.35
+CLICK_SECONDS = 8
 SHADOW = 6  # the island's shadow below its body
 OPENED_FLARE = 19  # the opened body is this much narrower than its top edge on each side
 
@@ -189,8 +190,10 @@ class IslandDemo(unittest.TestCase):
         self.assertEqual(bar["visibleFrame"], {"x": 0, "y": 0, "width": MONITOR_W,
                                                "height": MONITOR_H})
 
+    # The clicking cases run the demonstration long enough that a busy machine, slow to show
+    # the island, still leaves it on screen for the clicks.
     def test_display_picker_click_is_recorded_and_changes_the_display(self):
-        run = self.start("--open", seconds=4)
+        run = self.start("--open", seconds=CLICK_SECONDS)
         self.assertIsNotNone(self.opened_on_screen(), "the opened island did not show")
         y = self.control_row_y()
         self.assertIsNotNone(y, "no control row")
@@ -199,14 +202,14 @@ class IslandDemo(unittest.TestCase):
         self.x.click(selected - 12, y)  # the segment before it: "translation"
         self.assertTrue(wait_for(lambda: (self.first_brand_x(y) or selected) < selected - 12,
                                  3.0), "the picked mode is not shown as selected")
-        s = self.finish(run, 4)
+        s = self.finish(run, CLICK_SECONDS)
         self.assertEqual(s["actions"], ["setDisplay"])
         self.assertEqual(s["actionEvents"], [{"event": "island.action", "action": "setDisplay",
                                               "display": "translation"}])
         self.assertEqual(s["display"], "translation")
 
     def test_locked_meeting_microphone_click_asks_to_speak(self):
-        run = self.start("--open", "--meeting", "locked", seconds=4)
+        run = self.start("--open", "--meeting", "locked", seconds=CLICK_SECONDS)
         self.assertIsNotNone(self.opened_on_screen(), "the opened island did not show")
         y = self.control_row_y()
         self.assertIsNotNone(y, "no control row")
@@ -216,7 +219,7 @@ class IslandDemo(unittest.TestCase):
         time.sleep(0.3)
         self.x.click(button + 12, y)  # asked already: the button is off
         self.x.move(MONITOR_W - 100, MONITOR_H - 100)
-        s = self.finish(run, 4)
+        s = self.finish(run, CLICK_SECONDS)
         self.assertEqual(s["actions"], ["resume"])
         self.assertEqual(s["meeting"]["microphone"], "requested")
         self.assertIsNone(s["meeting"]["barWidth"])  # no bar on the island surface

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from peer import Peer, CONTROL
+from peer import Peer
 import xdisplay
 from xdisplay import wait_for
 
@@ -60,23 +60,14 @@ class IslandOnScreen(unittest.TestCase):
         self.peer = Peer()
         self.peer.start()
         self.assertEqual(self.peer.recv_control()["event"], "ready")
-        self.next_id = 0
 
     def tearDown(self):
         self.peer.cleanup()
         self.x.close()
 
     def request(self, obj):
-        self.next_id += 1
-        obj = dict(obj, id=self.next_id)
-        self.peer.send_control(obj)
-        deadline = time.monotonic() + 5
-        while True:
-            frame = self.peer.recv_frame(max(0.01, deadline - time.monotonic()))
-            self.assertIsNotNone(frame, "the helper closed the socket")
-            if frame.type == CONTROL and frame.json().get("id") == self.next_id:
-                self.assertTrue(frame.json().get("ok"), frame.json())
-                return
+        reply, _ = self.peer.request(obj)
+        self.assertTrue(reply.get("ok"), reply)
 
     def show(self, rows=(ROW,)):
         self.request({"cmd": "island.config", "visible": True, "surface": "island"})

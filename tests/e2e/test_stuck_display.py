@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from peer import Peer, CONTROL, AUDIO
+from peer import Peer, AUDIO
 from tools import ToolRun
 import xdisplay
 from xdisplay import wait_for
@@ -68,7 +68,6 @@ class StuckDisplay(unittest.TestCase):
         self.xvfb = PrivateXvfb()
         self.peer = Peer()
         self.x = None
-        self.next_id = 0
 
     def tearDown(self):
         self.xvfb.resume()
@@ -84,16 +83,7 @@ class StuckDisplay(unittest.TestCase):
         return ready, time.monotonic() - started
 
     def request(self, obj, timeout=1.0):
-        """Sends the request with a fresh id; returns its reply and how long it took."""
-        self.next_id += 1
-        sent = time.monotonic()
-        self.peer.send_control(dict(obj, id=self.next_id))
-        deadline = sent + timeout
-        while True:
-            frame = self.peer.recv_frame(max(0.01, deadline - time.monotonic()))
-            self.assertIsNotNone(frame, "the helper closed the socket")
-            if frame.type == CONTROL and frame.json().get("id") == self.next_id:
-                return frame.json(), time.monotonic() - sent
+        return self.peer.request(obj, timeout)
 
     def show_island(self):
         self.request({"cmd": "island.config", "visible": True, "surface": "island"})

@@ -37,7 +37,6 @@ class SubtitleRedraw(unittest.TestCase):
         self.x.move(SCREEN_W + 100, 100)  # away from the bar, so no hover bar shows
         self.below = self.x.window(0, SCREEN_H - BAND_H, SCREEN_W, BAND_H, BACKGROUND)
         self.start()
-        self.next_id = 1
         self.rows = 0
 
     def tearDown(self):
@@ -45,10 +44,7 @@ class SubtitleRedraw(unittest.TestCase):
         self.x.close()
 
     def request(self, obj):
-        obj["id"] = self.next_id
-        self.next_id += 1
-        self.peer.send_control(obj)
-        reply = self.peer.recv_control(skip=("level", "island.action"))
+        reply, _ = self.peer.request(obj)
         self.assertTrue(reply.get("ok"), reply)
 
     def configure(self, settings):

@@ -51,7 +51,6 @@ class SubtitleBar(unittest.TestCase):
         self.peer = Peer()
         self.peer.start()
         self.assertEqual(self.peer.recv_control()["event"], "ready")
-        self.next_id = 1
         self.rows = 0
 
     def tearDown(self):
@@ -59,10 +58,7 @@ class SubtitleBar(unittest.TestCase):
         self.x.close()
 
     def request(self, obj):
-        obj["id"] = self.next_id
-        self.next_id += 1
-        self.peer.send_control(obj)
-        reply = self.peer.recv_control(skip=("level", "island.action"))
+        reply, _ = self.peer.request(obj)
         self.assertTrue(reply.get("ok"), reply)
 
     def caption(self, text):

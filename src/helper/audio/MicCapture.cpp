@@ -39,7 +39,7 @@ MicCapture::~MicCapture() {
 }
 
 MicCapture::StartInfo MicCapture::start(std::optional<std::string> deviceUID, Handler handler,
-                                        CaptureGrouping grouping) {
+                                        const CaptureGrouping& grouping) {
     stop();
     const std::optional<HardwareSnapshot> snapshot = hardware_.snapshot();
     const uint32_t defaultInput = snapshot ? AudioDevices::defaultInputForCapture(*snapshot) : 0;

@@ -44,7 +44,7 @@ public:
     // Opens the device with that UID, or the default input when absent or unknown. Throws
     // HelperError and leaves the capture idle. Called on the owner's thread only.
     StartInfo start(std::optional<std::string> deviceUID, Handler handler,
-                    CaptureGrouping grouping = {});
+                    const CaptureGrouping& grouping = {});
     // Stops and releases everything; returns once no delivery is in progress or queued, the
     // last part of a group handed over. From the handler itself (even as the capture is being
     // destroyed there) it never waits, and what was not handed over yet is dropped.

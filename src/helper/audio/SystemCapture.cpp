@@ -42,7 +42,7 @@ HelperError SystemCapture::classify(const std::exception& error) const {
 
 SystemCapture::StartInfo SystemCapture::start(std::vector<int32_t> excludePids,
                                               bool excludeCurrentProcess, Handler handler,
-                                              CaptureGrouping grouping) {
+                                              const CaptureGrouping& grouping) {
     stop();
     SystemAudioContent content;
     try {
@@ -110,7 +110,7 @@ SystemCapture::StartInfo SystemCapture::start(std::vector<int32_t> excludePids,
     }
     if (failure) {
         // The stream died while starting: its error is the start's, and nothing stays running.
-        if (stream) stream->stop();
+        if (stream) stream->stop();  // NOLINT(bugprone-use-after-move): kept on success only
         stop();
         throw *failure;
     }

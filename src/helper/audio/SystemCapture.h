@@ -39,7 +39,7 @@ public:
 
     // Throws HelperError and leaves the capture idle. Owner's thread only, never two at once.
     StartInfo start(std::vector<int32_t> excludePids, bool excludeCurrentProcess, Handler handler,
-                    CaptureGrouping grouping = {});
+                    const CaptureGrouping& grouping = {});
     // Stops and releases the stream; returns once no sample callback runs, the last part of a
     // group handed over. Never fails. From the handler itself (even as the capture is being
     // destroyed there) it never waits, and what was not handed over yet is dropped.

@@ -353,7 +353,7 @@ OutputRouteDecision TTSPlayer::routeDecisionLocked(
         if (const HardwareDevice* def = AudioDevices::find(*snapshot, snapshot->defaultOutput))
             observed.currentDefault = def->uid;
     }
-    const OutputRouteDecision decision = OutputRoutePolicy::evaluate(outputUID_, bound_, observed);
+    OutputRouteDecision decision = OutputRoutePolicy::evaluate(outputUID_, bound_, observed);
     if (decision.kind == OutputRouteDecision::Kind::keep && bound_)
         bound_->kind = OutputRoutePolicy::refreshedKind(bound_->kind, observed.kind(bound_->uid));
     return decision;

@@ -12,34 +12,34 @@ IslandGeometry geometryOf(const std::optional<ScreenInfo>& screen) {
 }  // namespace
 
 IslandController::IslandController(DisplayServices& display, Scheduler& main)
-    : display_(display), main_(main), life_(std::make_shared<IslandController*>(this)) {
+    : display_(display), main_(main) {
     const auto screen = targetScreen(display_.screens());
     model_ = std::make_unique<IslandViewModel>(main_, geometryOf(screen));
     view_ = std::make_unique<IslandView>(*model_, display_.text(), main_);
     panel_ = std::make_unique<IslandPanel>(display_, *view_);
     panel_->setFrame(IslandPanel::frameFor(model_->geometry().screenFrame));
 
-    const auto weak = std::weak_ptr(life_);
-    view_->onNeedsDisplay = [this, weak] {
+    const auto alive = alive_.watch();
+    view_->onNeedsDisplay = [this, alive] {
         if (displayQueued_) return;
         displayQueued_ = true;
-        main_.async([weak] {
-            if (auto life = weak.lock()) (*life)->display();
+        main_.async([this, alive] {
+            if (alive) this->display();
         });
     };
     view_->onFrame = [this] { this->display(); };
-    model_->onOpenChanged = [weak] {
-        if (auto life = weak.lock()) (*life)->updateInteractivity();
+    model_->onOpenChanged = [this, alive] {
+        if (alive) updateInteractivity();
     };
     // Applied after the new value is stored, as its own main-queue step.
-    clickThroughObserver_ = model_->subscribe([this, weak](IslandProperty property) {
+    clickThroughObserver_ = model_->subscribe([this, alive](IslandProperty property) {
         if (property != IslandProperty::clickThrough) return;
-        main_.async([weak] {
-            if (auto life = weak.lock()) (*life)->updateInteractivity();
+        main_.async([this, alive] {
+            if (alive) updateInteractivity();
         });
     });
-    screenObserver_ = display_.screens().observeChanges([weak] {
-        if (auto life = weak.lock()) (*life)->relayout();
+    screenObserver_ = display_.screens().observeChanges([this, alive] {
+        if (alive) relayout();
     });
 }
 
@@ -57,8 +57,8 @@ std::optional<ScreenInfo> IslandController::targetScreen(const Screens& screens)
 
 template <class Body>
 WorkItemRef IslandController::later(Clock::duration delay, Body body) {
-    return main_.asyncAfter(delay, [weak = std::weak_ptr(life_), body] {
-        if (auto life = weak.lock()) body(**life);
+    return main_.asyncAfter(delay, [this, alive = alive_.watch(), body] {
+        if (alive) body(*this);
     });
 }
 
@@ -139,8 +139,8 @@ void IslandController::hidePanel() {
 
 void IslandController::startMonitors() {
     if (monitor_) return;
-    monitor_ = display_.pointer().observe([weak = std::weak_ptr(life_)](const PointerEvent& e) {
-        if (auto life = weak.lock()) (*life)->handle(e);
+    monitor_ = display_.pointer().observe([this, alive = alive_.watch()](const PointerEvent& e) {
+        if (alive) handle(e);
     });
 }
 

@@ -9,6 +9,7 @@
 #include "platform/DisplayServices.h"
 #include "platform/ScreenSpace.h"
 #include "platform/Subscription.h"
+#include "runtime/Lifetime.h"
 #include "runtime/Scheduler.h"
 
 namespace ovra {
@@ -78,7 +79,7 @@ private:
     std::optional<Clock::time_point> lastToggle_;
     WorkItemRef settleTimer_;
     bool displayQueued_ = false;
-    std::shared_ptr<IslandController*> life_;
+    AliveToken alive_;
 };
 
 }  // namespace ovra

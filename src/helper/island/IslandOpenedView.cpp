@@ -153,7 +153,7 @@ Color islandColor(const IslandTint& tint) {
 }
 
 IslandOpenedView::IslandOpenedView(IslandViewModel& model, TextMeasurer& text, Scheduler& main)
-    : model_(model), text_(text), main_(main), life_(std::make_shared<IslandOpenedView*>(this)) {
+    : model_(model), text_(text), main_(main) {
     subscription_ = model_.subscribe([this](IslandProperty p) { modelChanged(p); });
     rows_ = model_.snapshot().rows;
     lastHighlighted_ = model_.highlighted();
@@ -545,11 +545,10 @@ void IslandOpenedView::keepAnimating() {
         scroll_ || !appearing_.empty() || !departing_.empty() || !highlightChanged_.empty();
     if (!moving || tick_) return;
     // One frame at a time, and only while something moves.
-    tick_ = main_.asyncAfter(std::chrono::milliseconds(16), [weak = std::weak_ptr(life_)] {
-        auto self = weak.lock();
-        if (!self) return;
-        (*self)->tick_.reset();
-        if ((*self)->onNeedsDisplay) (*self)->onNeedsDisplay();
+    tick_ = main_.asyncAfter(std::chrono::milliseconds(16), [this, alive = alive_.watch()] {
+        if (!alive) return;
+        tick_.reset();
+        if (onNeedsDisplay) onNeedsDisplay();
     });
 }
 

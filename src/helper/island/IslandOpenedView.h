@@ -12,6 +12,7 @@
 #include "helper/island/IslandViewModel.h"
 #include "platform/DisplayList.h"
 #include "platform/TextMeasurer.h"
+#include "runtime/Lifetime.h"
 #include "runtime/Scheduler.h"
 
 namespace ovra {
@@ -90,7 +91,7 @@ private:
     std::string pressed_;
     WorkItemRef tick_;
     bool animatingNow_ = false;
-    std::shared_ptr<IslandOpenedView*> life_;
+    AliveToken alive_;
 };
 
 }  // namespace ovra

@@ -99,7 +99,7 @@ Color statusDotColor(IslandStatus status) {
 }
 
 IslandView::IslandView(IslandViewModel& model, TextMeasurer& text, Scheduler& main)
-    : model_(model), text_(text), main_(main), life_(std::make_shared<IslandView*>(this)) {
+    : model_(model), text_(text), main_(main) {
     subscription_ = model_.subscribe([this](IslandProperty p) { modelChanged(p); });
 }
 
@@ -276,7 +276,7 @@ void IslandView::scheduleFrames(Clock::time_point now) {
         arrived + std::chrono::duration_cast<CaptionPresentation::Clock::duration>(since));
     const bool ticking = clockRuns();
 
-    const auto weak = std::weak_ptr(life_);
+    const auto alive = alive_.watch();
     const Motion moving = motion(now);
     if (moving != Motion::none || pulsing_) {
         const Damage damage = moving == Motion::shape   ? Damage::island
@@ -294,22 +294,18 @@ void IslandView::scheduleFrames(Clock::time_point now) {
         // Every draw is a frame: the next one counts from it, so captions arriving between
         // frames take their place instead of adding to them.
         if (frameItem_) frameItem_->cancel();
-        frameItem_ = main_.asyncAfter(interval, [weak, damage] {
-            if (auto life = weak.lock()) {
-                IslandView& self = **life;
-                self.frameItem_.reset();
-                self.frameDue(damage);
-            }
+        frameItem_ = main_.asyncAfter(interval, [this, alive, damage] {
+            if (!alive) return;
+            frameItem_.reset();
+            frameDue(damage);
         });
     }
     if (!tickItem_ && ticking && !pulsing_) {
         const auto delay = std::chrono::milliseconds(1000 - liveMs % 1000);
-        tickItem_ = main_.asyncAfter(delay, [weak] {
-            if (auto life = weak.lock()) {
-                IslandView& self = **life;
-                self.tickItem_.reset();
-                self.frameDue(Damage::header);
-            }
+        tickItem_ = main_.asyncAfter(delay, [this, alive] {
+            if (!alive) return;
+            tickItem_.reset();
+            frameDue(Damage::header);
         });
     }
 }

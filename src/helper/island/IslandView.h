@@ -16,6 +16,7 @@
 #include "helper/island/SpringValue.h"
 #include "platform/DisplayList.h"
 #include "platform/TextMeasurer.h"
+#include "runtime/Lifetime.h"
 #include "runtime/Scheduler.h"
 
 namespace ovra {
@@ -157,7 +158,7 @@ private:
 
     WorkItemRef frameItem_;
     WorkItemRef tickItem_;
-    std::shared_ptr<IslandView*> life_;
+    AliveToken alive_;
 };
 
 }  // namespace ovra

@@ -24,10 +24,7 @@ double finiteOr(double value, double fallback) {
 }  // namespace
 
 IslandViewModel::IslandViewModel(Scheduler& main, IslandGeometry geometry)
-    : main_(main),
-      receivedAt_(main.now()),
-      geometry_(geometry),
-      life_(std::make_shared<IslandViewModel*>(this)) {}
+    : main_(main), receivedAt_(main.now()), geometry_(geometry) {}
 
 IslandViewModel::~IslandViewModel() {
     if (confirmStopItem_) confirmStopItem_->cancel();
@@ -144,13 +141,11 @@ void IslandViewModel::tapStop() {
     publish(IslandProperty::confirmingStop);
     // An earlier timer left running by a close would end this confirmation early.
     if (confirmStopItem_) confirmStopItem_->cancel();
-    confirmStopItem_ = main_.asyncAfter(stopConfirmation, [weak = std::weak_ptr(life_)] {
-        auto life = weak.lock();
-        if (!life) return;
-        IslandViewModel& self = **life;
-        if (!self.confirmingStop_) return;
-        self.confirmingStop_ = false;
-        self.publish(IslandProperty::confirmingStop);
+    confirmStopItem_ = main_.asyncAfter(stopConfirmation, [this, alive = alive_.watch()] {
+        if (!alive) return;
+        if (!confirmingStop_) return;
+        confirmingStop_ = false;
+        publish(IslandProperty::confirmingStop);
     });
 }
 

@@ -13,6 +13,7 @@
 #include "core/IslandAction.h"
 #include "core/IslandConfig.h"
 #include "core/UILocale.h"
+#include "runtime/Lifetime.h"
 #include "runtime/Scheduler.h"
 
 namespace ovra {
@@ -118,7 +119,7 @@ private:
     WorkItemRef confirmStopItem_;
     std::vector<std::weak_ptr<Observer>> observers_;
     // Delayed work holds the model through this, weakly.
-    std::shared_ptr<IslandViewModel*> life_;
+    AliveToken alive_;
 };
 
 }  // namespace ovra

@@ -10,8 +10,7 @@ CaptionSurfaceCoordinator::CaptionSurfaceCoordinator(DisplayServices& display, S
     : main_(main),
       island_(island ? std::move(island) : std::make_unique<IslandController>(display, main)),
       opened_(std::make_unique<IslandOpenedView>(island_->model(), display.text(), main)),
-      makeSubtitles_(std::move(makeSubtitles)),
-      life_(std::make_shared<CaptionSurfaceCoordinator*>(this)) {
+      makeSubtitles_(std::move(makeSubtitles)) {
     auto& view = island_->view();
     opened_->onNeedsDisplay = [&view] { view.setNeedsDisplay(); };
     view.opened = IslandOpenedContent{
@@ -19,14 +18,12 @@ CaptionSurfaceCoordinator::CaptionSurfaceCoordinator(DisplayServices& display, S
         .press = [this](std::string_view region) { return opened_->press(region); },
         .release =
             [this](std::optional<std::string_view> region) { return opened_->release(region); }};
-    island_->model().onAction = [weak = std::weak_ptr(life_)](const IslandAction& action) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto& c = **self;
+    island_->model().onAction = [this, alive = alive_.watch()](const IslandAction& action) {
+        if (!alive) return;
         // A mode picked on the island also shows on the bar.
-        if (auto* pick = std::get_if<IslandAction::SetDisplay>(&action.value); pick && c.subtitles_)
-            c.subtitles_->applyLocalDisplay(pick->display);
-        c.send(action);
+        if (auto* pick = std::get_if<IslandAction::SetDisplay>(&action.value); pick && subtitles_)
+            subtitles_->applyLocalDisplay(pick->display);
+        send(action);
     };
 }
 
@@ -81,7 +78,7 @@ void CaptionSurfaceCoordinator::apply(const IslandConfig& config) {
     if (auto* bar = ensureSubtitles()) bar->apply(armed, barConfig, config.display);
 }
 
-void CaptionSurfaceCoordinator::applyToIsland(IslandConfig config) {
+void CaptionSurfaceCoordinator::applyToIsland(const IslandConfig& config) {
     island_->model().apply(config);
     if (config.visible)
         island_->show();
@@ -118,8 +115,8 @@ SubtitleSurface* CaptionSurfaceCoordinator::ensureSubtitles() {
         return nullptr;
     }
     if (configureSubtitles) configureSubtitles(*bar);
-    bar->onAction = [weak = std::weak_ptr(life_)](const IslandAction& action) {
-        if (auto self = weak.lock()) (*self)->handleSubtitleAction(action);
+    bar->onAction = [this, alive = alive_.watch()](const IslandAction& action) {
+        if (alive) handleSubtitleAction(action);
     };
     subtitles_ = std::move(bar);
     subtitles_->setModelLocale(locale_);

@@ -16,6 +16,7 @@
 #include "helper/overlays/IslandHost.h"
 #include "helper/subtitles/SubtitleSurface.h"
 #include "platform/DisplayServices.h"
+#include "runtime/Lifetime.h"
 #include "runtime/Scheduler.h"
 
 namespace ovra {
@@ -57,7 +58,7 @@ private:
     SubtitleSurface* ensureSubtitles();
     void handleSubtitleAction(const IslandAction& action);
     void reapplyVisibility();
-    void applyToIsland(IslandConfig config);
+    void applyToIsland(const IslandConfig& config);
     void send(const IslandAction& action);
 
     Scheduler& main_;
@@ -73,7 +74,7 @@ private:
     std::optional<IslandConfig> lastIslandConfig_;
     UILocale locale_ = UILocale::zhHans;
     // The overlays' callbacks hold the coordinator through this, weakly.
-    std::shared_ptr<CaptionSurfaceCoordinator*> life_;
+    AliveToken alive_;
 };
 
 }  // namespace ovra

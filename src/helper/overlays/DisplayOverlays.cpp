@@ -8,10 +8,7 @@
 namespace ovra {
 
 DisplayOverlays::DisplayOverlays(Scheduler& main, DisplayOpener open, MakeSurfaces makeSurfaces)
-    : main_(main),
-      open_(std::move(open)),
-      makeSurfaces_(std::move(makeSurfaces)),
-      life_(std::make_shared<DisplayOverlays*>(this)) {}
+    : main_(main), open_(std::move(open)), makeSurfaces_(std::move(makeSurfaces)) {}
 
 DisplayOverlays::~DisplayOverlays() {
     if (retry_) retry_->cancel();
@@ -62,8 +59,8 @@ void DisplayOverlays::apply(const IslandConfig& config) {
 void DisplayOverlays::open() {
     if (opening_ || gaveUp_ || (retry_ && !retry_->isCancelled())) return;
     opening_ = true;
-    open_([weak = std::weak_ptr(life_)](DisplayOpening opening) {
-        if (auto self = weak.lock()) (*self)->opened(std::move(opening));
+    open_([this, alive = alive_.watch()](DisplayOpening opening) {
+        if (alive) opened(std::move(opening));
     });
 }
 
@@ -79,11 +76,10 @@ void DisplayOverlays::opened(DisplayOpening opening) {
             gaveUp_ = true;
             return;
         }
-        retry_ = main_.asyncAfter(retryDelay, [weak = std::weak_ptr(life_)] {
-            auto self = weak.lock();
-            if (!self) return;
-            (*self)->retry_.reset();
-            (*self)->open();
+        retry_ = main_.asyncAfter(retryDelay, [this, alive = alive_.watch()] {
+            if (!alive) return;
+            retry_.reset();
+            open();
         });
         return;
     }
@@ -91,9 +87,9 @@ void DisplayOverlays::opened(DisplayOpening opening) {
     reportedOff_ = false;
     display_ = std::move(opening.services);
     // Later, not from inside the display's own notice: dropping the overlays drops the display.
-    display_->onLost = [this, weak = std::weak_ptr(life_)] {
-        main_.async([weak] {
-            if (auto self = weak.lock()) (*self)->lost();
+    display_->onLost = [this, alive = alive_.watch()] {
+        main_.async([this, alive] {
+            if (alive) lost();
         });
     };
     surfaces_ = makeSurfaces_(*display_);
@@ -101,9 +97,8 @@ void DisplayOverlays::opened(DisplayOpening opening) {
         gaveUp_ = true;
         return;
     }
-    surfaces_->onAction = [weak = std::weak_ptr(life_)](const IslandAction& action) {
-        auto self = weak.lock();
-        if (self && (*self)->onAction) (*self)->onAction(action);
+    surfaces_->onAction = [this, alive = alive_.watch()](const IslandAction& action) {
+        if (alive && onAction) onAction(action);
     };
     if (config_) surfaces_->apply(*config_);
     if (snapshot_) surfaces_->update(*snapshot_);

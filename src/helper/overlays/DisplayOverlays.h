@@ -8,6 +8,7 @@
 #include "core/IslandConfig.h"
 #include "helper/overlays/IslandHost.h"
 #include "platform/DisplayServices.h"
+#include "runtime/Lifetime.h"
 #include "runtime/Scheduler.h"
 
 namespace ovra {
@@ -57,7 +58,7 @@ private:
     bool reportedOff_ = false;
     WorkItemRef retry_;
     // The opener's answer and the timers reach this object through it, weakly.
-    std::shared_ptr<DisplayOverlays*> life_;
+    AliveToken alive_;
 };
 
 }  // namespace ovra

@@ -7,6 +7,10 @@ namespace ovra {
 IslandHost::IslandHost(Scheduler& mainQueue, SurfacesFactory makeSurfaces)
     : main_(mainQueue), makeSurfaces_(std::move(makeSurfaces)) {}
 
+IslandHost::~IslandHost() {
+    lifetime_.end();
+}
+
 void IslandHost::update(const CaptionSnapshot& snapshot) {
     bool alreadyScheduled;
     {
@@ -16,7 +20,7 @@ void IslandHost::update(const CaptionSnapshot& snapshot) {
         flushScheduled_ = true;
     }
     if (alreadyScheduled) return;
-    main_.async([self = shared_from_this()] { self->flush(); });
+    main_.async([this, ref = lifetime_.ref()] { ref.run([this] { flush(); }); });
 }
 
 void IslandHost::flush() {
@@ -31,8 +35,10 @@ void IslandHost::flush() {
 }
 
 void IslandHost::configure(const IslandConfig& config) {
-    main_.async([self = shared_from_this(), config] {
-        if (auto* s = self->ensureSurfaces()) s->apply(config);
+    main_.async([this, ref = lifetime_.ref(), config] {
+        ref.run([&] {
+            if (auto* s = ensureSurfaces()) s->apply(config);
+        });
     });
 }
 
@@ -42,9 +48,9 @@ IslandHost::Surfaces* IslandHost::ensureSurfaces() {
         // Asked once: a process without overlays does not try again on every request.
         surfaces_ = std::exchange(makeSurfaces_, nullptr)();
         if (surfaces_) {
-            surfaces_->onAction = [weak = weak_from_this()](const IslandAction& action) {
-                auto self = weak.lock();
-                if (self && self->onAction) self->onAction(action);
+            // The surfaces are ours: they call back only while this object lives.
+            surfaces_->onAction = [this](const IslandAction& action) {
+                if (onAction) onAction(action);
             };
         }
     }

@@ -8,13 +8,14 @@
 #include "core/CaptionSnapshot.h"
 #include "core/IslandAction.h"
 #include "core/IslandConfig.h"
+#include "runtime/Lifetime.h"
 #include "runtime/Scheduler.h"
 
 namespace ovra {
 
 // The one door into the overlays from other threads: hands snapshots and configurations to the
 // main queue, keeping only the newest pending snapshot, and carries user actions back.
-class IslandHost : public std::enable_shared_from_this<IslandHost> {
+class IslandHost {
 public:
     // What the host drives on the main thread; the overlays implement it.
     class Surfaces {
@@ -29,6 +30,10 @@ public:
     using SurfacesFactory = std::function<std::unique_ptr<Surfaces>()>;
 
     IslandHost(Scheduler& mainQueue, SurfacesFactory makeSurfaces);
+    // Work already posted to the main queue does nothing from here on.
+    ~IslandHost();
+    IslandHost(const IslandHost&) = delete;
+    IslandHost& operator=(const IslandHost&) = delete;
 
     // Set once before requests arrive; called on the main thread.
     std::function<void(const IslandAction&)> onAction;
@@ -47,6 +52,8 @@ private:
     std::optional<CaptionSnapshot> pending_;
     bool flushScheduled_ = false;
     std::unique_ptr<Surfaces> surfaces_;  // main thread only
+    // Requests come from any thread, and so may the release.
+    Lifetime lifetime_;
 };
 
 }  // namespace ovra

@@ -50,7 +50,7 @@ void subtract(const PixelRect& from, const PixelRect& cut, std::vector<PixelRect
 
 }  // namespace
 
-ScreenQR::ScreenQR(Environment environment) : env_(std::move(environment)) {}
+ScreenQR::ScreenQR(Environment environment) : env_(environment) {}
 
 std::vector<size_t> ScreenQR::readingOrder(const std::vector<NormalizedBox>& boxes) {
     // An insertion sort: stable, and well defined although the row rule is not transitive,

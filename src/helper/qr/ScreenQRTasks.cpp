@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "helper/qr/ScreenQR.h"
 #include "platform/portal/PortalBackend.h"
@@ -32,6 +35,23 @@ struct ScreenQRTasks::State {
     std::deque<Job> waiting;  // guarded by mutex
     size_t running = 0;       // guarded by mutex
     size_t peak = 0;          // guarded by mutex
+    // Workers started and not yet joined, and those that have returned; guarded by mutex.
+    std::map<std::thread::id, std::thread> workers;
+    std::vector<std::thread::id> finished;
+
+    // Joins the workers that have returned, so that they do not pile up between releases.
+    void reapLocked(std::unique_lock<std::mutex>& lock) {
+        std::vector<std::thread> done;
+        for (const auto id : std::exchange(finished, {})) {
+            auto it = workers.find(id);
+            if (it == workers.end()) continue;
+            done.push_back(std::move(it->second));
+            workers.erase(it);
+        }
+        lock.unlock();
+        for (auto& t : done) t.join();  // each has only its return left
+        lock.lock();
+    }
 
     static void work(const std::shared_ptr<State>& state) {
         pthread_setname_np(pthread_self(), "ovra.qr.scan");
@@ -43,6 +63,7 @@ struct ScreenQRTasks::State {
                 std::lock_guard guard(state->mutex);
                 if (state->waiting.empty()) {
                     --state->running;
+                    state->finished.push_back(std::this_thread::get_id());
                     state->idle.notify_all();
                     return;
                 }
@@ -71,22 +92,37 @@ ScreenQRTasks::ScreenQRTasks(Scan scan, size_t maxRunning) : state_(std::make_sh
     state_->maxRunning = std::max<size_t>(maxRunning, 1);
 }
 
-ScreenQRTasks::~ScreenQRTasks() = default;
+// Waits for the scans started, each bounded by the grabber's own limits. Released from a
+// worker's `done`, that worker is left to end on its own: it holds the state it still uses.
+ScreenQRTasks::~ScreenQRTasks() {
+    std::unique_lock lock(state_->mutex);
+    auto workers = std::move(state_->workers);
+    state_->workers.clear();
+    lock.unlock();
+    for (auto& [id, worker] : workers) {
+        if (id == std::this_thread::get_id()) {
+            worker.detach();
+        } else {
+            worker.join();
+        }
+    }
+}
 
 void ScreenQRTasks::submit(std::vector<int32_t> excludePids, std::function<void(Result)> done) {
-    {
-        std::lock_guard guard(state_->mutex);
-        state_->waiting.push_back({std::move(excludePids), std::move(done)});
-        if (state_->running >= state_->maxRunning) return;
-        ++state_->running;
-        state_->peak = std::max(state_->peak, state_->running);
-    }
+    std::unique_lock lock(state_->mutex);
+    state_->reapLocked(lock);
+    state_->waiting.push_back({std::move(excludePids), std::move(done)});
+    if (state_->running >= state_->maxRunning) return;
+    ++state_->running;
+    state_->peak = std::max(state_->peak, state_->running);
     try {
-        std::thread([state = state_] { State::work(state); }).detach();
+        // Started under the lock, so that the worker's end is recorded after its start.
+        std::thread worker([state = state_] { State::work(state); });
+        const auto id = worker.get_id();
+        state_->workers.emplace(id, std::move(worker));
     } catch (const std::system_error&) {
         // No thread to be had: a worker already running takes the request in turn, and with
         // none the request fails at once rather than waiting for ever.
-        std::unique_lock lock(state_->mutex);
         --state_->running;
         if (state_->running > 0) return;
         auto jobs = std::move(state_->waiting);

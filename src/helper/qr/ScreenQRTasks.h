@@ -16,8 +16,9 @@ class OverlayCoverage;
 class Permissions;
 class ScreenGrabber;
 
-// Runs screen scans off the caller's thread, each request in turn on a detached worker, at
-// most `maxRunning` at once: pictures of whole screens are large, so further requests wait.
+// Runs screen scans off the caller's thread, each request in turn on a worker, at most
+// `maxRunning` at once: pictures of whole screens are large, so further requests wait. The
+// release waits for the workers.
 class ScreenQRTasks {
 public:
     using Result = std::variant<std::vector<std::string>, HelperError>;

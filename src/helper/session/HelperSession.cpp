@@ -36,6 +36,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Spelled out for the compilers (and clang-tidy) that do not deduce aggregates yet.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // A float as the double its shortest decimal text names, so 0.7f is written 0.7.
 double floatAsDecimal(float value) {
@@ -204,10 +207,10 @@ void HelperSession::handleControl(const Bytes& payload) {
         send({{"event", "error"}, {"code", e.code()}, {"message", e.message()}});
         return;
     }
-    dispatch(std::move(*request));
+    dispatch(*request);
 }
 
-void HelperSession::dispatch(ControlRequest request) {
+void HelperSession::dispatch(const ControlRequest& request) {
     using C = ControlCommand;
     const auto& id = request.id;
 

@@ -75,7 +75,7 @@ private:
 
     void handle(const IPCMessage& message);
     void handleControl(const Bytes& payload);
-    void dispatch(ControlRequest request);
+    void dispatch(const ControlRequest& request);
 
     // Runs `work` on the control queue while the session lives.
     void onControlQueue(std::function<void()> work);

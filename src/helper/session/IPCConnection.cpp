@@ -66,7 +66,23 @@ std::shared_ptr<IPCConnection> IPCConnection::connect(const std::string& path) {
 
 IPCConnection::IPCConnection(int fd) : socket_(std::make_shared<Socket>(fd)) {}
 
-IPCConnection::~IPCConnection() = default;
+IPCConnection::~IPCConnection() {
+    lifetime_.end();
+    {
+        std::lock_guard lock(closeLock_);
+        closed_ = true;
+    }
+    // Wakes the reader from poll(); it finds the lifetime ended and returns.
+    ::shutdown(socket_->fd, SHUT_RDWR);
+    if (!reader_.joinable()) return;
+    // Released from one of its own callbacks: the reader returns when that callback does,
+    // touching nothing of this object.
+    if (reader_.get_id() == std::this_thread::get_id()) {
+        reader_.detach();
+    } else {
+        reader_.join();
+    }
+}
 
 bool IPCConnection::isClosed() const {
     std::lock_guard lock(closeLock_);
@@ -74,12 +90,13 @@ bool IPCConnection::isClosed() const {
 }
 
 void IPCConnection::startReading() {
-    std::thread([self = shared_from_this()] { self->readLoop(); }).detach();
+    reader_ = std::thread([this, ref = lifetime_.ref(), sock = socket_] { readLoop(ref, sock); });
 }
 
-void IPCConnection::readLoop() {
+// Touches this object only inside `ref.run`, and returns once the lifetime has ended.
+void IPCConnection::readLoop(const Lifetime::Ref& ref, const std::shared_ptr<Socket>& sock) {
     pthread_setname_np(pthread_self(), "ovra.ipc.read");
-    const std::shared_ptr<Socket> sock = socket_;
+    const auto closeWith = [&](const std::string& reason) { ref.run([&] { close(reason); }); };
     std::vector<uint8_t> buffer(readChunkBytes);
     IPCFrameDecoder decoder;
     for (;;) {
@@ -89,28 +106,31 @@ void IPCConnection::readLoop() {
         pollfd input{sock->fd, POLLIN, 0};
         if (::poll(&input, 1, -1) < 0) {
             if (errno == EINTR) continue;
-            close("poll failed: " + errnoText(errno));
+            closeWith("poll failed: " + errnoText(errno));
             return;
         }
         ssize_t n = ::read(sock->fd, buffer.data(), buffer.size());
         if (n == 0) {
-            close("peer closed");
+            closeWith("peer closed");
             return;
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            close("read failed: " + errnoText(errno));
+            closeWith("read failed: " + errnoText(errno));
             return;
         }
         std::vector<IPCMessage> messages;
         try {
             messages = decoder.feed(buffer.data(), static_cast<size_t>(n));
         } catch (const IPCCodecError& e) {
-            close("protocol error: " + e.text());
+            closeWith("protocol error: " + e.text());
             return;
         }
         for (const auto& m : messages) {
-            if (onMessage) onMessage(m);
+            const bool ran = ref.run([&] {
+                if (onMessage) onMessage(m);
+            });
+            if (!ran) return;
         }
     }
 }

@@ -51,18 +51,6 @@ SubtitleController::SubtitleController(Scheduler& main, DisplayServices& display
     : main_(main), displayServices_(display), text_(display.text()) {
     main_.assertCurrent();
     model_.now = [&main] { return main.now(); };
-    screensProvider = [&display] {
-        std::vector<SubtitleScreen> out;
-        for (const auto& s : display.screens().screens())
-            out.push_back({s.displayID, s.frame, s.visibleFrame});
-        return out;
-    };
-    mainDisplayIdProvider = [&display]() -> std::optional<uint32_t> {
-        const auto screens = display.screens().screens();
-        if (screens.empty()) return std::nullopt;
-        return screens.front().displayID;
-    };
-    mouseLocation = [&display] { return display.pointer().location(); };
 
     const double h = SubtitleMetrics(1.0, SubtitleConfig::defaultMaxLines).windowHeight();
     PanelOptions options;
@@ -73,19 +61,19 @@ SubtitleController::SubtitleController(Scheduler& main, DisplayServices& display
     panel_->setFrame(options.frame);
     panel_->setInputRects({});
 
-    const std::weak_ptr<int> weak = life_;
-    model_.onAction = [this, weak](const IslandAction& action) {
-        if (weak.lock() && onAction) onAction(action);
+    const auto alive = alive_.watch();
+    model_.onAction = [this, alive](const IslandAction& action) {
+        if (alive && onAction) onAction(action);
     };
-    model_.onLocalChange = [this, weak](SubtitleLocalChange change) {
-        if (weak.lock()) onLocalChange(change);
+    model_.onLocalChange = [this, alive](SubtitleLocalChange change) {
+        if (alive) onLocalChange(change);
     };
     model_.onPublished = [this] { setNeedsDisplay(); };
-    panel_->onEvent = [this, weak](const PanelEvent& event) {
-        if (weak.lock()) handlePanelEvent(event);
+    panel_->onEvent = [this, alive](const PanelEvent& event) {
+        if (alive) handlePanelEvent(event);
     };
-    screensSubscription_ = display.screens().observeChanges([this, weak] {
-        if (!weak.lock()) return;
+    screensSubscription_ = display.screens().observeChanges([this, alive] {
+        if (!alive) return;
         frozenBarOffsetY_.reset();
         relayout();
         refreshContent();
@@ -102,9 +90,27 @@ Rect SubtitleController::panelFrame() const {
     return panel_->frame();
 }
 
+std::vector<SubtitleScreen> SubtitleController::layoutScreens() const {
+    std::vector<SubtitleScreen> out;
+    for (const auto& s : displayServices_.screens().screens())
+        out.push_back({s.displayID, s.frame, s.visibleFrame});
+    return out;
+}
+
+// The first screen is the primary one.
+std::optional<uint32_t> SubtitleController::mainDisplayId() const {
+    const auto all = displayServices_.screens().screens();
+    if (all.empty()) return std::nullopt;
+    return all.front().displayID;
+}
+
+Point SubtitleController::mouseLocation() const {
+    return displayServices_.pointer().location();
+}
+
 WorkItemRef SubtitleController::after(milliseconds delay, std::function<void()> body) {
-    return main_.asyncAfter(delay, [weak = std::weak_ptr<int>(life_), body = std::move(body)] {
-        if (weak.lock()) body();
+    return main_.asyncAfter(delay, [alive = alive_.watch(), body = std::move(body)] {
+        if (alive) body();
     });
 }
 
@@ -283,20 +289,19 @@ void SubtitleController::logDisplaysOnce() {
     loggedDisplays_ = true;
     auto id = [](std::optional<uint32_t> v) { return v ? std::to_string(*v) : std::string("nil"); };
     std::string screens;
-    for (const auto& s : screensProvider()) {
+    for (const auto& s : layoutScreens()) {
         if (!screens.empty()) screens += ",";
         screens += std::to_string(s.id);
     }
     Log::info("[subtitles] preferred=" + id(model_.preferredDisplayId()) +
-              " main=" + id(mainDisplayIdProvider()) + " screens=[" + screens + "] on=" +
+              " main=" + id(mainDisplayId()) + " screens=[" + screens + "] on=" +
               id(currentScreen_ ? std::optional<uint32_t>(currentScreen_->id) : std::nullopt));
 }
 
 void SubtitleController::relayout() {
     if (dragging_) return;
-    const auto resolved =
-        SubtitleLayout::resolve(screensProvider(), model_.placement(), model_.preferredDisplayId(),
-                                mainDisplayIdProvider());
+    const auto resolved = SubtitleLayout::resolve(layoutScreens(), model_.placement(),
+                                                  model_.preferredDisplayId(), mainDisplayId());
     if (!resolved) return;
     const SubtitleMetrics metrics(model_.fontScale(), model_.maxLines());
     const Point anchor = resolved->position
@@ -358,9 +363,9 @@ void SubtitleController::recomputeRects() {
 
 void SubtitleController::startMonitors() {
     if (pointerSubscription_) return;
-    const std::weak_ptr<int> weak = life_;
-    pointerSubscription_ = displayServices_.pointer().observe([this, weak](const PointerEvent& e) {
-        if (weak.lock()) handlePointer(e);
+    const auto alive = alive_.watch();
+    pointerSubscription_ = displayServices_.pointer().observe([this, alive](const PointerEvent& e) {
+        if (alive) handlePointer(e);
     });
 }
 
@@ -547,7 +552,7 @@ void SubtitleController::finishDrag() {
         updateInteractivity(std::nullopt);
     };
     if (std::hypot(frame.minX() - start.x, frame.minY() - start.y) < moveThreshold) return stop();
-    const auto screens = screensProvider();
+    const auto screens = layoutScreens();
     const Point anchor = SubtitleLayout::anchorFromWindowFrame(frame);
     const auto screen = SubtitleLayout::screenContaining(anchor, screens);
     if (!screen) return stop();
@@ -577,18 +582,17 @@ void SubtitleController::resetPosition() {
         updatePolling();
     }
     frozenBarOffsetY_.reset();
-    const auto screens = screensProvider();
+    const auto screens = layoutScreens();
     std::optional<uint32_t> id;
     if (currentScreen_) {
         id = currentScreen_->id;
-    } else if (const auto resolved =
-                   SubtitleLayout::resolve(screens, model_.placement(), model_.preferredDisplayId(),
-                                           mainDisplayIdProvider())) {
+    } else if (const auto resolved = SubtitleLayout::resolve(
+                   screens, model_.placement(), model_.preferredDisplayId(), mainDisplayId())) {
         id = resolved->screen.id;
     }
     if (!id) return;
-    const auto fallback = SubtitleLayout::fallbackDisplayId(screens, model_.preferredDisplayId(),
-                                                            mainDisplayIdProvider());
+    const auto fallback =
+        SubtitleLayout::fallbackDisplayId(screens, model_.preferredDisplayId(), mainDisplayId());
     SubtitlePlacement placement = model_.placement();
     placement.reset(*id, !fallback || *fallback != *id);
     model_.setPlacementLocally(placement);
@@ -602,8 +606,8 @@ void SubtitleController::resetPosition() {
 void SubtitleController::setNeedsDisplay() {
     if (displayPending_) return;
     displayPending_ = true;
-    main_.async([this, weak = std::weak_ptr<int>(life_)] {
-        if (weak.lock()) display();
+    main_.async([this, alive = alive_.watch()] {
+        if (alive) display();
     });
 }
 

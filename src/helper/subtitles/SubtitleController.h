@@ -17,6 +17,7 @@
 #include "helper/subtitles/SubtitleViewModel.h"
 #include "platform/DisplayList.h"
 #include "platform/DisplayServices.h"
+#include "runtime/Lifetime.h"
 #include "runtime/Scheduler.h"
 
 namespace ovra {
@@ -75,10 +76,6 @@ public:
     // What the panel shows now (the last list handed to it).
     const DisplayList& content() const { return content_; }
 
-    // Seams for tests; main wiring leaves them as they are.
-    std::function<std::vector<SubtitleScreen>()> screensProvider;
-    std::function<std::optional<uint32_t>()> mainDisplayIdProvider;
-    std::function<Point()> mouseLocation;
     std::chrono::milliseconds revealDelay{150};
     std::chrono::milliseconds hideDelay{1000};
     std::chrono::milliseconds fadeInDuration{200};
@@ -112,12 +109,16 @@ private:
     void animateTextOpacity();
     void stepTextOpacity();
 
+    std::vector<SubtitleScreen> layoutScreens() const;
+    std::optional<uint32_t> mainDisplayId() const;
+    Point mouseLocation() const;
+
     // Delayed work that does nothing once this controller is gone.
     WorkItemRef after(std::chrono::milliseconds delay, std::function<void()> body);
 
     Scheduler& main_;
     DisplayServices& displayServices_;
-    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    AliveToken alive_;
     SubtitleViewModel model_;
     SubtitleTextMeasurer text_;
     std::unique_ptr<Panel> panel_;

@@ -30,7 +30,7 @@ public:
     static constexpr size_t maxGraphemes = 8192;
     // The bytes looked at to find those graphemes; a longer caption is cut here first so that
     // even the segmentation never walks a megabyte.
-    static constexpr size_t maxTailBytes = 64 * 1024;
+    static constexpr size_t maxTailBytes = size_t{64} * 1024;
 
     static Font pillFont() { return Font{13, FontWeight::medium}; }
     static Font badgeFont() { return Font{10, FontWeight::medium}; }

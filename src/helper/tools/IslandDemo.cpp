@@ -70,12 +70,7 @@ const std::array<IslandDemo::Line, 7> IslandDemo::script{{
      "没错。会后我会把详细数据发给大家。", CaptionOrigin::system, false, std::nullopt},
 }};
 
-std::shared_ptr<IslandDemo> IslandDemo::make(Options options, DisplayServices& display,
-                                             Scheduler& main, Finished finished) {
-    return std::make_shared<IslandDemo>(Token{}, options, display, main, std::move(finished));
-}
-
-IslandDemo::IslandDemo(Token, Options options, DisplayServices& display, Scheduler& main,
+IslandDemo::IslandDemo(Options options, DisplayServices& display, Scheduler& main,
                        Finished finished)
     : options_(options),
       display_(display),
@@ -100,9 +95,8 @@ IslandDemo::~IslandDemo() {
 
 void IslandDemo::run() {
     main_.assertCurrent();
-    coordinator_->onAction = [weak = weak_from_this()](const IslandAction& action) {
-        if (auto self = weak.lock()) self->handle(action);
-    };
+    // The coordinator is ours: it calls back only while this object lives.
+    coordinator_->onAction = [this](const IslandAction& action) { handle(action); };
 
     const SubtitleConfig subtitles(options_.backdrop, options_.locked, options_.subtitleFontScale,
                                    options_.subtitleAlignment, options_.subtitleMaxLines,
@@ -121,24 +115,24 @@ void IslandDemo::run() {
     runAt_ = main_.now();
     scheduleStep(1);
     const auto seconds = std::chrono::duration<double>(options_.seconds);
-    // The end holds the demonstration; the timer and the overlays' actions only look for it.
     main_.asyncAfter(std::chrono::duration_cast<Clock::duration>(seconds),
-                     [self = shared_from_this()] { self->finish(); });
+                     [this, alive = alive_.watch()] {
+                         if (alive) finish();
+                     });
 }
 
 void IslandDemo::scheduleStep(int64_t n) {
     // Each step is due at its own multiple of the interval, so late steps do not add up.
     const auto due = runAt_ + n * stepInterval;
     const auto delay = std::max(Clock::duration::zero(), due - main_.now());
-    step_ = main_.asyncAfter(delay, [weak = weak_from_this(), n] {
-        auto self = weak.lock();
-        if (!self) return;
+    step_ = main_.asyncAfter(delay, [this, alive = alive_.watch(), n] {
+        if (!alive) return;
         // A paused session stands still; a meeting goes on while its microphone is off.
-        if (self->snapshot_.status == IslandStatus::recording || self->snapshot_.meetingLive()) {
-            self->advance();
-            self->push();
+        if (snapshot_.status == IslandStatus::recording || snapshot_.meetingLive()) {
+            advance();
+            push();
         }
-        self->scheduleStep(n + 1);
+        scheduleStep(n + 1);
     });
 }
 

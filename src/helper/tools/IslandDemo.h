@@ -16,6 +16,7 @@
 #include "helper/overlays/CaptionSurfaceCoordinator.h"
 #include "helper/tools/IslandDemoOptions.h"
 #include "platform/DisplayServices.h"
+#include "runtime/Lifetime.h"
 #include "runtime/Scheduler.h"
 
 namespace ovra {
@@ -25,7 +26,7 @@ class SubtitleController;
 // Shows the caption overlays without the application: plays a short sample conversation into
 // them as if snapshots arrived, answers the user's actions as the application would, and after
 // the given time hides them and hands over a summary of what was on screen. Main thread only.
-class IslandDemo : public std::enable_shared_from_this<IslandDemo> {
+class IslandDemo {
 public:
     using Options = IslandDemoOptions;
 
@@ -47,8 +48,7 @@ public:
     // Receives the summary once the overlays are hidden; the tool prints it and exits.
     using Finished = std::function<void(const nlohmann::json& summary)>;
 
-    static std::shared_ptr<IslandDemo> make(Options options, DisplayServices& display,
-                                            Scheduler& main, Finished finished);
+    IslandDemo(Options options, DisplayServices& display, Scheduler& main, Finished finished);
     ~IslandDemo();
     IslandDemo(const IslandDemo&) = delete;
     IslandDemo& operator=(const IslandDemo&) = delete;
@@ -63,13 +63,6 @@ public:
     CaptionSurfaceCoordinator& coordinator() { return *coordinator_; }
     // The bar's controller once the coordinator has made one.
     SubtitleController* subtitleController() { return subtitles_; }
-
-private:
-    struct Token {};
-
-public:
-    IslandDemo(Token, Options options, DisplayServices& display, Scheduler& main,
-               Finished finished);
 
 private:
     void handle(const IslandAction& action);
@@ -96,6 +89,7 @@ private:
     std::optional<Clock::time_point> pausedAt_;
     Clock::time_point runAt_;
     WorkItemRef step_;
+    AliveToken alive_;
 };
 
 }  // namespace ovra

@@ -106,7 +106,7 @@ Plans plansFor(int size) {
     auto& entry = cache[size];
     if (!entry.first) {
         auto real = fftwBuffer<float>(static_cast<size_t>(size));
-        auto spectrum = fftwBuffer<fftwf_complex>(static_cast<size_t>(size / 2 + 1));
+        auto spectrum = fftwBuffer<fftwf_complex>(static_cast<size_t>(size) / 2 + 1);
         entry.first.reset(fftwf_plan_dft_r2c_1d(size, real.get(), spectrum.get(), FFTW_ESTIMATE));
         entry.second.reset(fftwf_plan_dft_c2r_1d(size, spectrum.get(), real.get(), FFTW_ESTIMATE));
         if (!entry.first || !entry.second) throw std::runtime_error("FFTW could not plan");
@@ -119,7 +119,7 @@ Plans plansFor(int size) {
 std::vector<float> correlations(const Inputs& in) {
     int size = 1;
     while (static_cast<size_t>(size) < in.x.size()) size *= 2;
-    const size_t bins = static_cast<size_t>(size / 2 + 1);
+    const size_t bins = static_cast<size_t>(size) / 2 + 1;
     const Plans plans = plansFor(size);
 
     auto xs = fftwBuffer<float>(static_cast<size_t>(size));

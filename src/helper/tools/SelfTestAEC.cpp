@@ -176,7 +176,7 @@ nlohmann::json aecCapture(ToolEnvironment& env, double seconds,
             ring.setVolume(std::clamp(volume, 0.0f, 1.0f));
             ring.setInputRate(24000);
             forEachSlice(*ringClip, playerSliceBytes,
-                         [&ring](Bytes slice) { ring.enqueue(slice); });
+                         [&ring](const Bytes& slice) { ring.enqueue(slice); });
         }
         if (during) during();
         env.cancellation.sleepFor(std::chrono::duration<double>(seconds));

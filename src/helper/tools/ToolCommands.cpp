@@ -47,6 +47,7 @@ void printLine(const nlohmann::json& report) {
     loop.watchSignals({SIGTERM, SIGINT}, [&env](int signo) {
         env.cancellation.cancel("interrupted by signal " + std::to_string(signo));
     });
+    // Detached: the worker ends the process itself, so nothing is ever released under it.
     std::thread([operation = std::move(operation)] {
         nlohmann::json report;
         try {
@@ -78,9 +79,11 @@ void printLine(const nlohmann::json& report) {
     };
     // Blocked for every thread, so without this an interrupt would not end the demonstration;
     // taken off the main loop, which can be waiting on the display.
-    SignalWatcher::start({SIGTERM, SIGINT}, [](int signo) { exitProcess(128 + signo); });
-    static std::shared_ptr<IslandDemo> demo =
-        IslandDemo::make(options, *display, loop, [](const nlohmann::json& summary) {
+    static const SignalWatcher signals({SIGTERM, SIGINT},
+                                       [](int signo) { exitProcess(128 + signo); });
+    // Kept for the life of the process too: the tool ends with the demonstration.
+    static auto demo =
+        std::make_unique<IslandDemo>(options, *display, loop, [](const nlohmann::json& summary) {
             printLine(summary);
             exitProcess(0);
         });

@@ -13,7 +13,7 @@ constexpr size_t kMaxTextBytes = 8192;
 constexpr size_t kCachedLayouts = 96;
 // A layout costs about 60 bytes per byte of text: long captions are bounded by their text, so a
 // burst of them does not keep about 12 MB of layouts that will not be drawn again.
-constexpr size_t kCachedTextBytes = 64 * 1024;
+constexpr size_t kCachedTextBytes = size_t{64} * 1024;
 
 double saneSize(double size) {
     if (!std::isfinite(size) || size < 1) return 1;

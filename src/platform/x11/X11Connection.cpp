@@ -70,7 +70,7 @@ bool probeSharedMemory(Display* display) {
     info.shmaddr = static_cast<char*>(shmat(id, nullptr, 0));
     info.readOnly = False;
     bool ok = false;
-    if (info.shmaddr != reinterpret_cast<char*>(-1)) {
+    if (reinterpret_cast<intptr_t>(info.shmaddr) != -1) {
         gProbingSharedMemory = true;
         gSharedMemoryFailed = false;
         XShmAttach(display, &info);
@@ -182,13 +182,12 @@ std::shared_ptr<X11Connection> X11Connection::prepare(MainLoop& loop, std::strin
 
 void X11Connection::attach() {
     loop_.assertCurrent();
-    std::weak_ptr<X11Connection> weak = weak_from_this();
     const int fd = ConnectionNumber(display_);
-    auto drain = [weak] {
-        if (auto self = weak.lock()) self->drain();
+    auto drain = [this, alive = alive_.watch()] {
+        if (alive) this->drain();
     };
-    auto gone = [weak] {
-        if (auto self = weak.lock()) self->markLost("the X display closed the connection");
+    auto gone = [this, alive = alive_.watch()] {
+        if (alive) markLost("the X display closed the connection");
     };
     loop_.watchDescriptor(fd, drain, gone);
     // Xlib reads events into its own queue while it sends requests, so the descriptor alone can
@@ -261,12 +260,11 @@ void X11Connection::markLost(const char* why) {
     X11Connection* self = this;
     gConnection.compare_exchange_strong(self, nullptr);
     // Not from inside Xlib: the handlers may drop panels and the whole display.
-    std::weak_ptr<X11Connection> weak = weak_from_this();
-    loop_.async([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->loop_.unwatchDescriptor(ConnectionNumber(self->display_));
-        auto handlers = std::move(self->lostHandlers_);
+    loop_.async([this, alive = alive_.watch()] {
+        if (!alive) return;
+        loop_.unwatchDescriptor(ConnectionNumber(display_));
+        // A handler may release this connection: nothing of it is touched after the first call.
+        auto handlers = std::move(lostHandlers_);
         for (auto& [id, handler] : handlers) handler();
     });
 }
@@ -288,8 +286,8 @@ void X11Connection::drain() {
     draining_ = false;
     // Events already read into Xlib's queue leave the descriptor quiet: come back for them.
     if (!lost_ && XEventsQueued(display_, QueuedAlready) > 0) {
-        loop_.async([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->drain();
+        loop_.async([this, alive = alive_.watch()] {
+            if (alive) drain();
         });
     }
 }

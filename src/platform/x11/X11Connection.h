@@ -11,6 +11,7 @@
 
 #include "platform/DisplayList.h"
 #include "platform/ScreenSpace.h"
+#include "runtime/Lifetime.h"
 
 namespace ovra {
 
@@ -21,7 +22,7 @@ class X11Panel;
 // One Xlib connection on the main loop: its descriptor is watched, the events Xlib has queued
 // are drained after every batch of loop work, and errors are logged instead of ending the
 // process. A connection that breaks is marked lost; from then on nothing calls Xlib with it.
-class X11Connection : public std::enable_shared_from_this<X11Connection> {
+class X11Connection {
 public:
     // Opens $DISPLAY; null (with the reason) when there is no usable display.
     static std::shared_ptr<X11Connection> open(MainLoop& loop, std::string& whyNot);
@@ -115,6 +116,8 @@ private:
     int nextHandler_ = 0;
     std::vector<X11Panel*> panels_;
     std::shared_ptr<OverlayCoverage> coverage_;
+    // The loop's callbacks (the descriptor, the drain before each wait) outlive the connection.
+    AliveToken alive_;
 };
 
 }  // namespace ovra

@@ -12,6 +12,7 @@
 #include "platform/x11/X11Backend.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Panel.h"
+#include "runtime/Lifetime.h"
 #include "runtime/MainLoop.h"
 
 namespace ovra {
@@ -64,13 +65,11 @@ public:
 
 private:
     void scheduleRecheck() {
-        recheck_ = connection_->loop().asyncAfter(kMonitorRecheck,
-                                                  [this, alive = std::weak_ptr<bool>(alive_)] {
-                                                      if (alive.expired() || observers_.empty())
-                                                          return;
-                                                      refresh(false);
-                                                      scheduleRecheck();
-                                                  });
+        recheck_ = connection_->loop().asyncAfter(kMonitorRecheck, [this, alive = alive_.watch()] {
+            if (!alive || observers_.empty()) return;
+            refresh(false);
+            scheduleRecheck();
+        });
     }
 
     void handle(XEvent& event) {
@@ -88,8 +87,8 @@ private:
         if (changed && !pending_) {
             // Several notifications come together: read the server once after them.
             pending_ = true;
-            c.loop().async([this, alive = std::weak_ptr<bool>(alive_)] {
-                if (alive.expired()) return;
+            c.loop().async([this, alive = alive_.watch()] {
+                if (!alive) return;
                 pending_ = false;
                 refresh(true);
             });
@@ -175,8 +174,6 @@ private:
     }
 
     std::shared_ptr<X11Connection> connection_;
-    // Work posted to the loop may outlive this object (the connection stays with the panels).
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int rrEvent_ = 0;
     int handler_ = 0;
     bool pending_ = false;
@@ -186,6 +183,8 @@ private:
     std::vector<ScreenInfo> screens_;
     std::map<int, std::function<void()>> observers_;
     int next_ = 0;
+    // Work posted to the loop may outlive this object (the connection stays with the panels).
+    AliveToken alive_;
 };
 
 // Global pointer tracking: XInput2 raw events on the root, the location from XQueryPointer
@@ -341,12 +340,11 @@ private:
 
     void scheduleProbe(std::chrono::milliseconds after) {
         if (presence_.timer) presence_.timer->cancel();
-        presence_.timer =
-            connection_->loop().asyncAfter(after, [this, alive = std::weak_ptr<bool>(alive_)] {
-                if (alive.expired()) return;
-                presence_.timer.reset();
-                probe();
-            });
+        presence_.timer = connection_->loop().asyncAfter(after, [this, alive = alive_.watch()] {
+            if (!alive) return;
+            presence_.timer.reset();
+            probe();
+        });
     }
 
     void probe() {
@@ -375,8 +373,8 @@ private:
     void moveSoon() {
         if (motionPending_) return;
         motionPending_ = true;
-        connection_->loop().async([this, alive = std::weak_ptr<bool>(alive_)] {
-            if (alive.expired()) return;
+        connection_->loop().async([this, alive = alive_.watch()] {
+            if (!alive) return;
             motionPending_ = false;
             reportMove(location());
         });
@@ -395,18 +393,14 @@ private:
     }
 
     void schedulePoll() {
-        pollTimer_ = connection_->loop().asyncAfter(kPollInterval,
-                                                    [this, alive = std::weak_ptr<bool>(alive_)] {
-                                                        if (alive.expired() || pollers_ == 0)
-                                                            return;
-                                                        if (!connection_->lost())
-                                                            reportMove(location());
-                                                        schedulePoll();
-                                                    });
+        pollTimer_ = connection_->loop().asyncAfter(kPollInterval, [this, alive = alive_.watch()] {
+            if (!alive || pollers_ == 0) return;
+            if (!connection_->lost()) reportMove(location());
+            schedulePoll();
+        });
     }
 
     std::shared_ptr<X11Connection> connection_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int handler_ = 0;
     mutable Point last_;
     Point reported_{NAN, NAN};
@@ -422,6 +416,7 @@ private:
     int next_ = 0;
     int pollers_ = 0;
     WorkItemRef pollTimer_;
+    AliveToken alive_;
 };
 
 class X11Display final : public DisplayServices {
@@ -473,12 +468,14 @@ void openX11DisplayLater(MainLoop& loop, std::function<void(DisplayOpening)> don
         loop.async([done = std::move(done)] { done({nullptr, "no DISPLAY set", false}); });
         return;
     }
+    // Detached: a display that accepts and never answers holds Xlib's connect with no way to
+    // wake it. The thread holds only what it was given; the loop is the process's own.
     std::thread([&loop, done = std::move(done), coverage = std::move(coverage)]() mutable {
         pthread_setname_np(pthread_self(), "ovra.x11.open");
         std::string whyNot;
         bool worthRetrying = false;
         auto connection = X11Connection::prepare(loop, whyNot, &worthRetrying);
-        loop.async([&loop, connection = std::move(connection), whyNot, worthRetrying,
+        loop.async([connection = std::move(connection), whyNot, worthRetrying,
                     done = std::move(done), coverage = std::move(coverage)]() mutable {
             if (connection && connection->lost()) {
                 connection.reset();

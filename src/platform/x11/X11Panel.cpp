@@ -75,7 +75,7 @@ SharedImage::SharedImage(std::shared_ptr<X11Connection> connection, int width, i
     info_.shmid =
         shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(height), IPC_CREAT | 0600);
     if (info_.shmid >= 0) info_.shmaddr = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
-    if (info_.shmid < 0 || info_.shmaddr == reinterpret_cast<char*>(-1)) {
+    if (info_.shmid < 0 || reinterpret_cast<intptr_t>(info_.shmaddr) == -1) {
         if (info_.shmid >= 0) shmctl(info_.shmid, IPC_RMID, nullptr);
         XDestroyImage(image);
         return;

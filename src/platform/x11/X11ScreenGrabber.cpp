@@ -88,6 +88,8 @@ Connected connectWithin(const std::string& display, std::chrono::steady_clock::d
         bool xwayland = false;
     };
     auto attempt = std::make_shared<Attempt>();
+    // Detached, the one kind of thread that is: xcb_connect to a server that accepts and never
+    // answers blocks with no way to wake it. It holds only the attempt, and closes what it got.
     std::thread([attempt, display, askXWayland] {
         int screen = 0;
         xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
@@ -210,7 +212,7 @@ public:
         id_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
         if (id_ < 0) return;
         void* at = shmat(id_, nullptr, SHM_RDONLY);
-        if (at == reinterpret_cast<void*>(-1)) {
+        if (reinterpret_cast<intptr_t>(at) == -1) {
             shmctl(id_, IPC_RMID, nullptr);
             id_ = -1;
             return;
@@ -305,7 +307,7 @@ struct PixelLayout {
             const uint8_t* row = data + rowBytes * y;
             uint8_t* out = image.pixels.data() + static_cast<size_t>(width) * y;
             for (int x = 0; x < width; ++x) {
-                const uint8_t* p = row + x * byteCount;
+                const uint8_t* p = row + static_cast<ptrdiff_t>(x) * byteCount;
                 uint32_t pixel = 0;
                 for (int b = 0; b < byteCount; ++b) {
                     const int at = msbFirst ? b : byteCount - 1 - b;

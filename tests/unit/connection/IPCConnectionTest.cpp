@@ -226,3 +226,34 @@ TEST_F(Connected, WriteToVanishedPeerClosesWithoutSignal) {
     ASSERT_TRUE(r.waitFor([&] { return !r.closes.empty(); }));
     EXPECT_EQ(r.closes[0].rfind("write failed: ", 0), 0u) << r.closes[0];
 }
+
+// The release stops the reader and waits for it, with no close notice: from another thread while
+// the reader sleeps in poll(), and from the reader's own callback.
+TEST_F(Connected, ReleaseStopsTheReaderAndWaitsForIt) {
+    c->startReading();
+    for (int i = 0; i < 2000 && sleepsOf("ovra.ipc.read") < 1; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(sleepsOf("ovra.ipc.read"), 1);
+    c.reset();
+    EXPECT_EQ(sleepsOf("ovra.ipc.read"), -1) << "the reader outlived its connection";
+    EXPECT_TRUE(r.closes.empty());
+}
+
+TEST_F(Connected, ReleasedFromItsOwnMessageCallback) {
+    std::atomic<bool> released{false};
+    c->onMessage = [this, &released](const IPCMessage&) {
+        // Only locals after the release: this callback goes with the connection.
+        auto* flag = &released;
+        c.reset();
+        flag->store(true);
+    };
+    c->startReading();
+    writeAll(l.fd(), IPCCodec::encode(1, Bytes{'a'}));
+    writeAll(l.fd(), IPCCodec::encode(2, Bytes{'b'}));
+    for (int i = 0; i < 5000 && !released; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(released);
+    for (int i = 0; i < 5000 && sleepsOf("ovra.ipc.read") != -1; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(sleepsOf("ovra.ipc.read"), -1);
+    EXPECT_TRUE(r.closes.empty());
+}

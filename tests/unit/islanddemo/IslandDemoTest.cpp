@@ -19,18 +19,14 @@ struct DemoRig {
     ManualScheduler main;
     FakeDisplay display;
     std::optional<nlohmann::json> summary;
-    std::shared_ptr<IslandDemo> demo;
+    std::unique_ptr<IslandDemo> demo;
 
     explicit DemoRig(IslandDemoOptions options = {}) {
         main.advance(10s);  // away from the clock's epoch
-        demo = IslandDemo::make(options, display, main,
-                                [this](const nlohmann::json& s) { summary = s; });
+        demo = std::make_unique<IslandDemo>(options, display, main,
+                                            [this](const nlohmann::json& s) { summary = s; });
         demo->run();
         main.runReady();
-    }
-    // The scheduled end holds the demonstration: run it while the display is still here.
-    ~DemoRig() {
-        if (!summary) finish();
     }
     const CaptionSnapshot& snapshot() const { return demo->snapshot(); }
     std::vector<std::string> ids() const {

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "helper/qr/ScreenQRTasks.h"
 
@@ -86,6 +87,36 @@ TEST(ScreenQRTasks, UnexpectedErrorsBecomeScanFailures) {
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(std::get<HelperError>(future.get()), HelperError("qr_scan_failed", "broken"));
     EXPECT_TRUE(tasks.waitIdle(5s));
+}
+
+// The release waits for the scans it started and for the requests still waiting for a worker.
+TEST(ScreenQRTasks, ReleaseWaitsForWhatItStarted) {
+    Gate gate;
+    std::atomic<int> answered{0};
+    auto tasks = std::make_unique<ScreenQRTasks>([&](const std::vector<int32_t>&) {
+        gate.pass();
+        return std::vector<std::string>{};
+    });
+    for (int i = 0; i < 3; ++i) tasks->submit({i}, [&](ScreenQRTasks::Result) { ++answered; });
+    ASSERT_TRUE(gate.waitInside(2));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(50ms);
+        gate.release();
+    });
+    tasks.reset();
+    EXPECT_EQ(answered.load(), 3);
+    opener.join();
+}
+
+TEST(ScreenQRTasks, ReleasedFromItsOwnAnswer) {
+    auto tasks = std::make_shared<ScreenQRTasks>(
+        [](const std::vector<int32_t>&) { return std::vector<std::string>{"x"}; });
+    std::promise<void> released;
+    tasks->submit({}, [&](ScreenQRTasks::Result) {
+        tasks.reset();
+        released.set_value();
+    });
+    EXPECT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

@@ -40,6 +40,13 @@ struct ControllerRig {
     SubtitleViewModel& model() { return controller->model(); }
     FakePanel& panel() { return *display.panels.at(0); }
     FakePointerMonitor& pointer() { return display.fakePointer(); }
+    // The fake display's screens, as the bar lays out on them.
+    std::vector<SubtitleScreen> screens() {
+        std::vector<SubtitleScreen> out;
+        for (const auto& s : display.screens().screens())
+            out.push_back({s.displayID, s.frame, s.visibleFrame});
+        return out;
+    }
 
     void arm(SubtitleConfig config = {}) {
         c().apply(true, config, std::nullopt);
@@ -163,7 +170,7 @@ TEST(SubtitleController, ToastOutranksAndPreviewShowsTheBarUnarmed) {
 TEST(SubtitleController, LaysOutOnThePreferredDisplayAndLogsOncePerArming) {
     LogCapture log;
     ControllerRig rig;
-    const auto screens = rig.c().screensProvider();
+    const auto screens = rig.screens();
     ASSERT_EQ(screens.size(), 2u);
     SubtitleConfig onSecond;
     onSecond.preferredDisplayId = screens[1].id;
@@ -317,7 +324,7 @@ TEST(SubtitleController, DragMovesSnapsRecordsAndSends) {
     rig.arm();
     rig.caption({row("1", "hello", "你好")});
     rig.showBar();
-    const auto screens = rig.c().screensProvider();
+    const auto screens = rig.screens();
 
     // A press released within 2 points stores and sends nothing.
     ASSERT_TRUE(rig.pressHandle());
@@ -360,7 +367,7 @@ TEST(SubtitleController, DragMovesSnapsRecordsAndSends) {
 
 TEST(SubtitleController, DoubleClickResetsUnlessTheWindowMoved) {
     ControllerRig rig;
-    const auto screens = rig.c().screensProvider();
+    const auto screens = rig.screens();
     SubtitleConfig placed;
     placed.placement =
         SubtitlePlacement{screens[1].id, {{screens[1].id, SubtitlePosition(0.2, 0.5)}}};
@@ -436,7 +443,7 @@ TEST(SubtitleController, HoverBarButtonsAndLockFromConfiguration) {
 
 TEST(SubtitleController, BadSettingsAndVanishingDisplays) {
     ControllerRig rig;
-    const auto screens = rig.c().screensProvider();
+    const auto screens = rig.screens();
     // Numbers far out of range and a placement on a display that does not exist.
     const auto config = SubtitleConfig::fromJSON(nlohmann::json::parse(R"({
         "fontScale": 1e300, "maxLines": 1e300, "backdropOpacity": -1e300, "width": "huge",
