@@ -113,6 +113,11 @@ class Rig:
                    if max(img.at(x, y)) <= 40)
         return dark > 200
 
+    def bar_gone(self, box):
+        img = self.x.grab(MID_X - 200, box[1] - 70, 400, 60)
+        return all(is_grey(img.at(x, y)) for y in range(0, img.height, 2)
+                   for x in range(0, img.width, 4))
+
     def reached(self, point):
         self.x.presses(self.below)
         self.x.click(*point)
@@ -168,6 +173,9 @@ def measure(trials):
             r.x.move(*AWAY)
             hidden = shown and wait_for(lambda: not r.bar_shown(b), 2.5)
             ok += bool(shown and hidden)
+            # Gone to the last pixel before the next caption, or the next text box would take
+            # in the fading bar's icons.
+            wait_for(lambda: r.bar_gone(b), 2.0)
         out["hoverBar"] = ok
 
         ok = 0
