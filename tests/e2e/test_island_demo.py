@@ -126,6 +126,17 @@ class IslandDemo(unittest.TestCase):
             return found[0] is not None and abs(found[0][2] - SHADOW - height) <= 2
         return found[0] if wait_for(opened, 8.0) else None
 
+    def click_taken(self, x, y):
+        """Clicks until the island takes the click instead of the window below: on a busy
+        machine its input region follows its opened picture a moment later. True once taken."""
+        self.x.presses(self.below)
+
+        def taken():
+            self.x.click(x, y)
+            time.sleep(0.2)  # the nested desktop passes clicks on later than X itself
+            return self.x.presses(self.below) == 0
+        return wait_for(taken, 5.0, 0.1)
+
     # -- tests -----------------------------------------------------------------------------
     def test_closed_island_summary(self):
         s = self.demo()
@@ -215,7 +226,7 @@ class IslandDemo(unittest.TestCase):
         self.assertIsNotNone(y, "no control row")
         button = self.first_brand_x(y)  # the raised hand, first in the row
         self.assertIsNotNone(button)
-        self.x.click(button + 12, y)
+        self.assertTrue(self.click_taken(button + 12, y), "the island never took the click")
         time.sleep(0.3)
         self.x.click(button + 12, y)  # asked already: the button is off
         self.x.move(MONITOR_W - 100, MONITOR_H - 100)

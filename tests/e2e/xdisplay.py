@@ -191,6 +191,7 @@ class Display:
             return sum(1 for line in new.splitlines() if line.startswith("press "))
         count = 0
         event = ctypes.create_string_buffer(192)
+        _x11.XSync(self.dpy, 0)  # the presses of every click sent before this call are in
         while _x11.XPending(self.dpy):
             _x11.XNextEvent(self.dpy, event)
             kind = ctypes.c_int.from_buffer(event, 0).value
