@@ -62,12 +62,7 @@ stop_all() {
 case "$cmd" in
 start)
     count="${OVRA_DISPLAYS:-1}"
-    # All at once, each in the background; each says how it went in its folder.
-    pids=()
-    for ((n = 0; n < count; n++)); do start_one "$n" & pids+=($!); done
-    ok=1
-    for pid in "${pids[@]}"; do wait "$pid" || ok=""; done
-    [ -n "$ok" ] || { stop_all; exit 1; }
+    start_pool "$count" || exit 1
     mkdir -p "$dir/pool"
     : > "$dir/pool/display.ids"
     for ((n = 0; n < count; n++)); do

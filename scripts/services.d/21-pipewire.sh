@@ -105,12 +105,7 @@ start)
         fi
     done
     count="${OVRA_PIPEWIRE_SERVERS:-1}"
-    # All at once, each in a subshell of its own (fail() ends only that one).
-    pids=()
-    for ((n = 0; n < count; n++)); do (start_one "$n") & pids+=($!); done
-    ok=1
-    for pid in "${pids[@]}"; do wait "$pid" || ok=""; done
-    [ -n "$ok" ] || { stop_all; exit 1; }
+    start_pool "$count" || exit 1
     mkdir -p "$dir/pool"
     : > "$dir/pool/pipewire.ids"
     for ((n = 0; n < count; n++)); do

@@ -41,3 +41,12 @@ start_xvfb() {  # folder, WIDTHxHEIGHT
     [ -n "$n" ] || return 1
     echo "$n"
 }
+
+# Starts services 0..COUNT-1 at once, each in a subshell of its own (a failure ends only that
+# one); when any fails, stops them all. The part defines start_one N and stop_all.
+start_pool() {  # count
+    local pids=() ok=1 n pid
+    for ((n = 0; n < $1; n++)); do (start_one "$n") & pids+=($!); done
+    for pid in "${pids[@]}"; do wait "$pid" || ok=""; done
+    [ -n "$ok" ] || { stop_all; return 1; }
+}
