@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-CaptionRow row(std::string id, std::string source, std::string translation,
-               std::optional<std::string> speaker = std::nullopt, bool synthetic = false) {
+CaptionRow subtitleRow(std::string id, std::string source, std::string translation,
+                       std::optional<std::string> speaker = std::nullopt, bool synthetic = false) {
     return CaptionRow(std::move(id), std::move(source), std::move(translation), false, false,
                       std::nullopt, synthetic, std::move(speaker));
 }
@@ -53,25 +53,25 @@ TEST(SubtitleContent, Lines) {
         std::optional<SubtitleLines> expected;
     };
     const std::vector<Case> cases = {
-        {{row("1", "  hello  ", "", "Host", true)},
+        {{subtitleRow("1", "  hello  ", "", "Host", true)},
          D::bilingual,
          SubtitleLines{"1", "Host" + colon + "hello", std::nullopt, true, true, false}},
-        {{row("1", "", "hi", "Host", true)},
+        {{subtitleRow("1", "", "hi", "Host", true)},
          D::bilingual,
          SubtitleLines{"1", std::nullopt, "Host" + colon + "hi", true, false, true}},
-        {{row("1", "src", " tr ", "Host")},
+        {{subtitleRow("1", "src", " tr ", "Host")},
          D::bilingual,
          SubtitleLines{"1", "Host" + colon + "src", "tr", true, false, false}},
-        {{row("old", "older text", ""), row("new", "   ", "x")},
+        {{subtitleRow("old", "older text", ""), subtitleRow("new", "   ", "x")},
          D::source,
          SubtitleLines{"old", std::nullopt, "older text", false, false, false}},
-        {{row("1", "s", "", std::nullopt, true)},
+        {{subtitleRow("1", "s", "", std::nullopt, true)},
          D::source,
          SubtitleLines{"1", std::nullopt, "s", false, false, false}},
-        {{row("1", "s", "t", "Ann", true), row("2", "s2", "\n")},
+        {{subtitleRow("1", "s", "t", "Ann", true), subtitleRow("2", "s2", "\n")},
          D::translation,
          SubtitleLines{"1", std::nullopt, "Ann" + colon + "t", true, false, true}},
-        {{row("1", " ", "\t")}, D::bilingual, std::nullopt},
+        {{subtitleRow("1", " ", "\t")}, D::bilingual, std::nullopt},
         {{}, D::source, std::nullopt},
     };
     for (size_t i = 0; i < cases.size(); ++i) {

@@ -26,14 +26,14 @@ CaptionSnapshot snapshot(const std::string& session) {
     return s;
 }
 
-IslandConfig config(bool visible, std::optional<CaptionSurface> surface = std::nullopt,
-                    std::optional<SubtitleConfig> subtitles = std::nullopt,
-                    std::optional<double> fontScale = std::nullopt) {
+IslandConfig overlayConfig(bool visible, std::optional<CaptionSurface> surface = std::nullopt,
+                           std::optional<SubtitleConfig> subtitles = std::nullopt,
+                           std::optional<double> fontScale = std::nullopt) {
     return IslandConfig(visible, std::nullopt, fontScale, std::nullopt, surface, subtitles,
                         std::nullopt);
 }
 
-SubtitleConfig subtitles(std::optional<int64_t> maxLines, bool preview = false) {
+SubtitleConfig subtitleConfig(std::optional<int64_t> maxLines, bool preview = false) {
     SubtitleConfig c;
     c.maxLines = maxLines;
     c.preview = preview;
@@ -41,7 +41,7 @@ SubtitleConfig subtitles(std::optional<int64_t> maxLines, bool preview = false) 
 }
 
 // The overlays with an opener whose answers the test gives, and the surfaces made so far.
-struct Rig {
+struct OverlaysRig {
     ManualScheduler main;
     std::vector<std::function<void(DisplayOpening)>> openings;
     std::vector<RecordingSurfaces*> made;  // valid while the overlays keep them
@@ -66,10 +66,10 @@ struct Rig {
 };
 
 TEST(DisplayOverlays, RequestsWaitForTheDisplayAndAreGivenOnceItAnswers) {
-    Rig rig;
-    rig.overlays.apply(config(true, CaptionSurface::subtitles, subtitles(2)));
+    OverlaysRig rig;
+    rig.overlays.apply(overlayConfig(true, CaptionSurface::subtitles, subtitleConfig(2)));
     rig.overlays.update(snapshot("a"));
-    rig.overlays.apply(config(true, std::nullopt, subtitles(1), 1.5));
+    rig.overlays.apply(overlayConfig(true, std::nullopt, subtitleConfig(1), 1.5));
     rig.overlays.update(snapshot("b"));
     // One opening at a time, however many requests come meanwhile.
     ASSERT_EQ(rig.openings.size(), 1u);
@@ -96,7 +96,7 @@ TEST(DisplayOverlays, RequestsWaitForTheDisplayAndAreGivenOnceItAnswers) {
 
 TEST(DisplayOverlays, ARefusingDisplayIsTriedAgainAfterTheDelayAndLoggedOnce) {
     LogCapture log;
-    Rig rig;
+    OverlaysRig rig;
     rig.overlays.update(snapshot("a"));
     rig.refuse(true);
     rig.overlays.update(snapshot("b"));
@@ -116,7 +116,7 @@ TEST(DisplayOverlays, ARefusingDisplayIsTriedAgainAfterTheDelayAndLoggedOnce) {
 }
 
 TEST(DisplayOverlays, ADisplayThatCanNeverServeIsNotAskedAgain) {
-    Rig rig;
+    OverlaysRig rig;
     rig.overlays.update(snapshot("a"));
     rig.refuse(false);
     rig.overlays.update(snapshot("b"));
@@ -126,8 +126,8 @@ TEST(DisplayOverlays, ADisplayThatCanNeverServeIsNotAskedAgain) {
 }
 
 TEST(DisplayOverlays, OverlaysComeBackWithTheDisplayAfterItWentAway) {
-    Rig rig;
-    rig.overlays.apply(config(true, CaptionSurface::both, subtitles(3)));
+    OverlaysRig rig;
+    rig.overlays.apply(overlayConfig(true, CaptionSurface::both, subtitleConfig(3)));
     rig.overlays.update(snapshot("a"));
     rig.answer();
     rig.overlays.update(snapshot("b"));
@@ -138,8 +138,8 @@ TEST(DisplayOverlays, OverlaysComeBackWithTheDisplayAfterItWentAway) {
     EXPECT_FALSE(rig.overlays.shown());
     ASSERT_EQ(rig.openings.size(), 2u);
     // While the display is away the application goes on configuring.
-    rig.overlays.apply(config(false));
-    rig.overlays.apply(config(true));
+    rig.overlays.apply(overlayConfig(false));
+    rig.overlays.apply(overlayConfig(true));
     rig.overlays.update(snapshot("c"));
     EXPECT_EQ(rig.openings.size(), 2u);
 
@@ -154,7 +154,7 @@ TEST(DisplayOverlays, OverlaysComeBackWithTheDisplayAfterItWentAway) {
 }
 
 TEST(DisplayOverlays, ActionsOfTheOverlaysArePassedOn) {
-    Rig rig;
+    OverlaysRig rig;
     std::vector<IslandAction> actions;
     rig.overlays.onAction = [&](const IslandAction& a) { actions.push_back(a); };
     rig.overlays.update(snapshot("a"));
@@ -165,21 +165,24 @@ TEST(DisplayOverlays, ActionsOfTheOverlaysArePassedOn) {
 }
 
 TEST(DisplayOverlays, ConfigurationsAccumulateAsTheOverlaysWouldHoldThem) {
-    const IslandConfig first = config(true, CaptionSurface::subtitles, subtitles(2, true), 1.25);
+    const IslandConfig first =
+        overlayConfig(true, CaptionSurface::subtitles, subtitleConfig(2, true), 1.25);
     // Later fields win, absent ones keep the earlier; a preview lasts one configuration.
     IslandConfig c = DisplayOverlays::accumulate(std::nullopt, first);
     EXPECT_EQ(c, first);
-    c = DisplayOverlays::accumulate(c, config(false, std::nullopt, subtitles(std::nullopt)));
+    c = DisplayOverlays::accumulate(
+        c, overlayConfig(false, std::nullopt, subtitleConfig(std::nullopt)));
     EXPECT_FALSE(c.visible);
     EXPECT_EQ(c.surface, CaptionSurface::subtitles);
     EXPECT_EQ(c.fontScale, 1.25);
     EXPECT_EQ(c.subtitles->maxLines, 2);
     EXPECT_FALSE(c.subtitles->preview);
-    c = DisplayOverlays::accumulate(c, config(true, CaptionSurface::island, subtitles(1, true)));
+    c = DisplayOverlays::accumulate(
+        c, overlayConfig(true, CaptionSurface::island, subtitleConfig(1, true)));
     EXPECT_EQ(c.surface, CaptionSurface::island);
     EXPECT_EQ(c.subtitles->maxLines, 1);
     EXPECT_TRUE(c.subtitles->preview);
-    c = DisplayOverlays::accumulate(c, config(true));
+    c = DisplayOverlays::accumulate(c, overlayConfig(true));
     EXPECT_EQ(c.subtitles->maxLines, 1);
     EXPECT_FALSE(c.subtitles->preview);
 }

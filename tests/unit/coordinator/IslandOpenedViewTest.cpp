@@ -25,7 +25,7 @@ nlohmann::json rowsJSON(int n, int first = 0) {
     return rows;
 }
 
-struct Rig {
+struct OpenedRig {
     ManualScheduler main;
     FakeTextMeasurer text;
     IslandViewModel model{main, IslandGeometry{Rect{{0, 0}, {1920, 1080}}, false, {}}};
@@ -34,7 +34,7 @@ struct Rig {
     int redraws = 0;
     const Rect area{{23, 30}, {534, 300}};
 
-    Rig() {
+    OpenedRig() {
         main.advance(10s);
         model.onAction = [this](const IslandAction& a) { actions.push_back(a); };
         view.onNeedsDisplay = [this] { ++redraws; };
@@ -70,7 +70,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 }  // namespace
 
 TEST(IslandOpenedView, ControlsSendTheirActions) {
-    Rig rig;
+    OpenedRig rig;
     rig.snapshot({{"status", "recording"}, {"ttsEnabled", true}});
     auto list = rig.draw();
     for (auto id : {"pause", "stop", "tts", "openMain", "display.source", "display.translation",
@@ -85,7 +85,7 @@ TEST(IslandOpenedView, ControlsSendTheirActions) {
 }
 
 TEST(IslandOpenedView, AReleaseOffThePressedControlDoesNothing) {
-    Rig rig;
+    OpenedRig rig;
     rig.snapshot({{"status", "recording"}});
     rig.draw();
     ASSERT_TRUE(rig.view.press("pause"));
@@ -97,7 +97,7 @@ TEST(IslandOpenedView, AReleaseOffThePressedControlDoesNothing) {
 }
 
 TEST(IslandOpenedView, DisabledAndPressedControlsAreDimmed) {
-    Rig rig;
+    OpenedRig rig;
     rig.snapshot({{"status", "idle"}});
     auto opacities = [&] {
         std::vector<double> out;
@@ -117,18 +117,18 @@ TEST(IslandOpenedView, DisabledAndPressedControlsAreDimmed) {
 }
 
 TEST(IslandOpenedView, TwoTapsOnStopSendOneStop) {
-    Rig rig;
+    OpenedRig rig;
     rig.snapshot({{"status", "recording"}});
     rig.click("stop");
     EXPECT_TRUE(rig.actions.empty());
-    EXPECT_TRUE(contains(Rig::texts(rig.draw()), "确认结束"));
+    EXPECT_TRUE(contains(OpenedRig::texts(rig.draw()), "确认结束"));
     rig.click("stop");
     EXPECT_EQ(rig.actions, std::vector<IslandAction>{IslandAction::stop()});
-    EXPECT_TRUE(contains(Rig::texts(rig.draw()), "结束"));
+    EXPECT_TRUE(contains(OpenedRig::texts(rig.draw()), "结束"));
 }
 
 TEST(IslandOpenedView, PickerAppliesLocallyAndSendsOnce) {
-    Rig rig;
+    OpenedRig rig;
     rig.draw();
     rig.click("display.bilingual");  // already selected
     EXPECT_TRUE(rig.actions.empty());
@@ -149,7 +149,7 @@ TEST(IslandOpenedView, PickerAppliesLocallyAndSendsOnce) {
 }
 
 TEST(IslandOpenedView, MeetingMicrophoneButton) {
-    Rig rig;
+    OpenedRig rig;
     rig.snapshot({{"status", "recording"}, {"kind", "meeting"}, {"microphone", "locked"}});
     auto list = rig.draw();
     EXPECT_EQ(rig.region(list, "pause"), nullptr);
@@ -164,15 +164,17 @@ TEST(IslandOpenedView, MeetingMicrophoneButton) {
 }
 
 TEST(IslandOpenedView, EmptyListTextFollowsTheStatus) {
-    Rig rig;
+    OpenedRig rig;
     rig.snapshot({{"status", "recording"}});
-    EXPECT_TRUE(contains(Rig::texts(rig.draw()), CaptionPresentation::listening(UILocale::zhHans)));
+    EXPECT_TRUE(
+        contains(OpenedRig::texts(rig.draw()), CaptionPresentation::listening(UILocale::zhHans)));
     rig.snapshot({{"status", "paused"}});
-    EXPECT_TRUE(contains(Rig::texts(rig.draw()), CaptionPresentation::emptyHint(UILocale::zhHans)));
+    EXPECT_TRUE(
+        contains(OpenedRig::texts(rig.draw()), CaptionPresentation::emptyHint(UILocale::zhHans)));
 }
 
 TEST(IslandOpenedView, TheNewestCardEndsOnTheBottomEdge) {
-    Rig rig;
+    OpenedRig rig;
     rig.snapshot({{"status", "recording"}, {"rows", rowsJSON(5)}});
     auto list = rig.draw();
     // First shown: scrolled at once, the last card's bottom on the area's bottom (14 above it).
@@ -204,13 +206,13 @@ TEST(IslandOpenedView, TheNewestCardEndsOnTheBottomEdge) {
 }
 
 TEST(IslandOpenedView, StarsHighlightLocally) {
-    Rig rig;
+    OpenedRig rig;
     rig.snapshot({{"status", "recording"},
                   {"rows",
                    {{{"id", "a"}, {"source", "x"}, {"origin", "microphone"}},
                     {{"id", "b"}, {"source", "y"}, {"synthetic", true}}}}});
     auto list = rig.draw();
-    auto labels = Rig::texts(list);
+    auto labels = OpenedRig::texts(list);
     EXPECT_TRUE(contains(labels, label(CaptionOrigin::microphone, UILocale::zhHans)));
     EXPECT_TRUE(contains(labels, SubtitleContent::syntheticLabel(UILocale::zhHans)));
     ASSERT_NE(rig.region(list, "star.a"), nullptr);
@@ -235,7 +237,7 @@ TEST(IslandOpenedView, StarsHighlightLocally) {
 }
 
 TEST(IslandOpenedView, RowsThatCameWhileClosedAreThereWithoutAnimation) {
-    Rig rig;
+    OpenedRig rig;
     rig.snapshot({{"status", "recording"}, {"rows", rowsJSON(5)}});
     rig.draw();
     rig.model.close();
@@ -249,13 +251,13 @@ TEST(IslandOpenedView, RowsThatCameWhileClosedAreThereWithoutAnimation) {
 }
 
 TEST(IslandOpenedView, ARemovedCardFadesOut) {
-    Rig rig;
+    OpenedRig rig;
     rig.snapshot({{"status", "recording"}, {"rows", rowsJSON(2)}});
     rig.draw();
     rig.snapshot({{"status", "recording"}, {"rows", rowsJSON(2, 1)}});  // r0 leaves, r2 comes
     rig.main.advance(100ms);
     auto middle = rig.draw();
-    EXPECT_TRUE(contains(Rig::texts(middle), "source text 0"));
+    EXPECT_TRUE(contains(OpenedRig::texts(middle), "source text 0"));
     auto cards = [](const DisplayList& list) {
         size_t n = 0;
         for (const auto& r : list.all<RoundedRectItem>()) n += r.radius == 12 ? 1 : 0;
@@ -264,6 +266,6 @@ TEST(IslandOpenedView, ARemovedCardFadesOut) {
     EXPECT_EQ(cards(middle), 3u);
     rig.main.advance(200ms);
     auto done = rig.draw();
-    EXPECT_FALSE(contains(Rig::texts(done), "source text 0"));
+    EXPECT_FALSE(contains(OpenedRig::texts(done), "source text 0"));
     EXPECT_EQ(cards(done), 2u);
 }

@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-CaptionRow row(std::string id, std::string source, std::string translation = "", bool done = true) {
+CaptionRow viewRow(std::string id, std::string source, std::string translation = "",
+                   bool done = true) {
     return CaptionRow(std::move(id), std::move(source), std::move(translation), done, done,
                       std::nullopt, false, std::nullopt);
 }
@@ -149,7 +150,7 @@ TEST_F(IslandLook, RecordingDotBreathesWhileAPausedCaptureStaysSteady) {
 }
 
 TEST_F(IslandLook, IdleIslandSchedulesNothing) {
-    model.apply(snapshot(IslandStatus::idle, {row("a", "hello")}));
+    model.apply(snapshot(IslandStatus::idle, {viewRow("a", "hello")}));
     view.draw();
     main.advance(2s);  // let the springs of the first change settle
     view.draw();
@@ -232,7 +233,7 @@ TEST_F(IslandLook, EmptyStripShowsTheListeningHint) {
 TEST_F(IslandLook, StripKeepsTheNewestWordsInView) {
     // Column width 340 - 2 * 22 = 296. The primary font is 13.5: an ASCII letter is 6.75 wide.
     const double column = 296;
-    model.apply(snapshot(IslandStatus::recording, {row("a", "short")}));
+    model.apply(snapshot(IslandStatus::recording, {viewRow("a", "short")}));
     const auto shortList = view.draw();
     const TextItem* line = findText(shortList, "short");
     ASSERT_TRUE(line);
@@ -240,7 +241,7 @@ TEST_F(IslandLook, StripKeepsTheNewestWordsInView) {
     EXPECT_EQ(line->layout.width, 0);  // one line at its natural width, never wrapped
 
     const std::string longer(60, 'x');  // 405 wide: 109 over
-    model.apply(snapshot(IslandStatus::recording, {row("a", longer, "", false)}));
+    model.apply(snapshot(IslandStatus::recording, {viewRow("a", longer, "", false)}));
     view.draw();
     main.advance(60ms);
     const double halfway = findText(view.draw(), longer)->origin.x - (island().minX() + 22);
@@ -257,7 +258,7 @@ TEST_F(IslandLook, StripKeepsTheNewestWordsInView) {
 }
 
 TEST_F(IslandLook, BilingualStripHasTheSecondaryLineAboveThePrimary) {
-    model.apply(snapshot(IslandStatus::recording, {row("a", "source", "翻译")}, std::nullopt,
+    model.apply(snapshot(IslandStatus::recording, {viewRow("a", "source", "翻译")}, std::nullopt,
                          std::nullopt, 0, IslandDisplay::bilingual));
     const DisplayList list = view.draw();
     const TextItem* source = findText(list, "source");
@@ -270,7 +271,7 @@ TEST_F(IslandLook, BilingualStripHasTheSecondaryLineAboveThePrimary) {
     EXPECT_LT(source->origin.y, translation->origin.y);
     // Rows are clipped without antialiasing to their own height.
     const auto clips = list.all<PushClipItem>();
-    ASSERT_EQ(clips.size(), 3u);  // the outline, then one per row
+    ASSERT_EQ(clips.size(), 3u);  // the outline, then one per viewRow
     EXPECT_EQ(clips[1].rect.height(), 15);
     EXPECT_EQ(clips[2].rect.height(), 19);
     EXPECT_FALSE(clips[1].antialias);
@@ -279,7 +280,7 @@ TEST_F(IslandLook, BilingualStripHasTheSecondaryLineAboveThePrimary) {
 TEST_F(IslandLook, HugeCaptionIsCutToItsVisibleTail) {
     std::string huge;
     for (int i = 0; i < 100000; ++i) huge += static_cast<char>('a' + i % 26);
-    model.apply(snapshot(IslandStatus::recording, {row("a", huge)}));
+    model.apply(snapshot(IslandStatus::recording, {viewRow("a", huge)}));
     const auto lines = view.draw().all<TextItem>();
     const auto it = std::find_if(lines.begin(), lines.end(),
                                  [](const TextItem& t) { return t.text.size() > 100; });
