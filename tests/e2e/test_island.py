@@ -149,9 +149,17 @@ class Island(unittest.TestCase):
         self.update(status="recording")
         self.assertTrue(self.shown(), "the island did not appear")
         self.open_island()
-        y = self.control_row_y()
-        self.assertIsNotNone(y, "no control row")
-        return y
+        # A loaded compositor can hold a picture back past the settle check: the row counts
+        # once the stop button is drawn on it.
+        found = []
+
+        def stop_drawn():
+            y = self.control_row_y()
+            if y is not None and self.find_control(y, (54, 20, 20), 10) is not None:
+                found.append(y)
+            return bool(found)
+        self.assertTrue(wait_for(stop_drawn, 3.0), "no control row with a stop button")
+        return found[0]
 
     # -- tests -----------------------------------------------------------------------------
     def test_caption_shows_in_the_closed_island(self):
