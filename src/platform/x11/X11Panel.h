@@ -94,6 +94,8 @@ private:
     void swap();
     void retire();
     std::vector<Window> drawingWindows() const;
+    // A rectangle of the panel in points as X pixels, within what X can hold.
+    static XRectangle toXRect(const Rect& r, double scale);
     // Copies the back buffer's area (at the panel's alpha) into a drawable, at the same
     // coordinates less `origin`.
     void putPixels(Drawable target, const PixelRect& area, PixelRect origin = {});
@@ -132,12 +134,11 @@ private:
     Clock::time_point lastInputCount_{};  // when input windows were last made or destroyed
     WorkItemRef inputTimer_;
     GC gc_ = nullptr;
-    std::vector<uint32_t> faded_;
+    std::vector<uint32_t> faded_;  // the back buffer at the panel's alpha, while it fades
     std::unique_ptr<SharedImage> shared_;
     bool sharedBusy_ = false;  // the server has not yet read the shared image
     bool sharedOff_ = false;
-    std::optional<PixelRect> drawn_;  // what the window shows beyond transparency, if known  // the
-                                      // back buffer at the panel's alpha, while it fades
+    std::optional<PixelRect> drawn_;  // what the window shows beyond transparency, if known
     Rect frame_;
     PixelRect pixels_;
     double scale_ = 1;
