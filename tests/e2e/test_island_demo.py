@@ -126,15 +126,15 @@ class IslandDemo(unittest.TestCase):
             return found[0] is not None and abs(found[0][2] - SHADOW - height) <= 2
         return found[0] if wait_for(opened, 8.0) else None
 
-    def click_taken(self, x, y):
+    def click_taken(self, x, y, shown):
         """Clicks until the island takes the click instead of the window below: on a busy
-        machine its input region follows its opened picture a moment later. True once taken."""
-        self.x.presses(self.below)
-
+        machine its input region follows its opened picture a moment later. Taken once
+        `shown()` holds (what the click changes on screen); True then."""
         def taken():
             self.x.click(x, y)
-            time.sleep(0.2)  # the nested desktop passes clicks on later than X itself
-            return self.x.presses(self.below) == 0
+            # The nested desktop passes clicks on later than X itself, and later still when
+            # loaded: a click that has not reached the window below may still be on its way.
+            return wait_for(shown, 1.0, 0.05)
         return wait_for(taken, 5.0, 0.1)
 
     # -- tests -----------------------------------------------------------------------------
@@ -226,7 +226,9 @@ class IslandDemo(unittest.TestCase):
         self.assertIsNotNone(y, "no control row")
         button = self.first_brand_x(y)  # the raised hand, first in the row
         self.assertIsNotNone(button)
-        self.assertTrue(self.click_taken(button + 12, y), "the island never took the click")
+        # Asked: the button dims.
+        self.assertTrue(self.click_taken(button + 12, y, lambda: self.first_brand_x(y) != button),
+                        "the island never took the click")
         time.sleep(0.3)
         self.x.click(button + 12, y)  # asked already: the button is off
         self.x.move(MONITOR_W - 100, MONITOR_H - 100)
