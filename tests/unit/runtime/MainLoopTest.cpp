@@ -97,11 +97,14 @@ TEST(MainLoop, BeforeWaitRunsAfterEachBatchAndBeforeWaiting) {
     loop.async([&] {
         seen.push_back("a");
         // Posted from a task: a second batch, so the hook runs between the two.
-        loop.async([&] { seen.push_back("b"); });
-    });
-    loop.asyncAfter(20ms, [&] {
-        seen.push_back("timer");
-        loop.stop();
+        loop.async([&] {
+            seen.push_back("b");
+            // Set from the last batch, so that a slow machine cannot let it come first.
+            loop.asyncAfter(20ms, [&] {
+                seen.push_back("timer");
+                loop.stop();
+            });
+        });
     });
     loop.run();
     ASSERT_GE(seen.size(), 5u);
