@@ -94,7 +94,6 @@ void PulsePlaybackStream::connectWhileHoldingLock() {
     scheduledFrames_ = 0;
     handedEnd_ = 0;
     timingAt_ = 0;
-    timingAsked_ = false;
     open_ = true;
     running_ = true;
 }
@@ -102,10 +101,12 @@ void PulsePlaybackStream::connectWhileHoldingLock() {
 void PulsePlaybackStream::closeWhileHoldingLock() {
     open_ = false;
     running_ = false;
-    if (drain_) {
-        pa_operation_cancel(drain_);
-        pa_operation_unref(drain_);
-        drain_ = nullptr;
+    // Their answers may come after this object is gone.
+    for (pa_operation** op : {&drain_, &timing_}) {
+        if (!*op) continue;
+        pa_operation_cancel(*op);
+        pa_operation_unref(*op);
+        *op = nullptr;
     }
     handedSinceDrain_ = false;
     if (timer_) {
@@ -266,12 +267,9 @@ bool PulsePlaybackStream::waitingForTheTailWhileHoldingLock() const {
 }
 
 void PulsePlaybackStream::askTimingWhileHoldingLock() {
-    if (timingAsked_) return;
-    if (pa_operation* op = pa_stream_update_timing_info(
-            stream_, &PulsePlaybackStream::timingAnsweredCallback, this)) {
-        pa_operation_unref(op);
-        timingAsked_ = true;
-    }
+    if (timing_) return;
+    timing_ =
+        pa_stream_update_timing_info(stream_, &PulsePlaybackStream::timingAnsweredCallback, this);
 }
 
 void PulsePlaybackStream::armTimerWhileHoldingLock() {
@@ -341,7 +339,9 @@ void PulsePlaybackStream::timingCallback(pa_stream*, void* userdata) {
 
 void PulsePlaybackStream::timingAnsweredCallback(pa_stream* s, int, void* userdata) {
     auto* self = static_cast<PulsePlaybackStream*>(userdata);
-    if (s == self->stream_) self->timingAsked_ = false;
+    if (s != self->stream_ || !self->timing_) return;
+    pa_operation_unref(self->timing_);
+    self->timing_ = nullptr;
 }
 
 void PulsePlaybackStream::timerCallback(pa_mainloop_api*, pa_time_event*, const struct timeval*,

@@ -67,11 +67,11 @@ private:
     uint64_t scheduledFrames_ = 0;  // frames scheduled on the current server stream
     bool open_ = false;             // connected and ready; failures are reported from then on
     std::optional<pa_usec_t> drainedSince_;  // when the server was last seen holding nothing
-    pa_usec_t handedEnd_ = 0;        // when what was handed over can have played at the earliest
-    pa_operation* drain_ = nullptr;  // the drain asked for after the last hand-over
-    bool handedSinceDrain_ = false;  // audio handed over after that drain was asked for
-    pa_usec_t timingAt_ = 0;         // when the server's last timing reading arrived
-    bool timingAsked_ = false;       // a reading is under way
+    pa_usec_t handedEnd_ = 0;         // when what was handed over can have played at the earliest
+    pa_operation* drain_ = nullptr;   // the drain asked for after the last hand-over
+    bool handedSinceDrain_ = false;   // audio handed over after that drain was asked for
+    pa_usec_t timingAt_ = 0;          // when the server's last timing reading arrived
+    pa_operation* timing_ = nullptr;  // the timing reading under way
     std::atomic<float> volume_{1.0f};
     std::atomic<bool> running_{false};
     bool failed_ = false;

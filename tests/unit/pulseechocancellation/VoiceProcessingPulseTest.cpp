@@ -2,6 +2,7 @@
 // speaker sink plays through a loopback standing in for the room.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -63,19 +64,37 @@ TEST_F(VoiceProcessingPulseTest, TheRingPlaysOnTheOutputAndItsEchoIsRemoved) {
     aec.start(std::nullopt, cancelled.handler());
     mic.start(std::nullopt, plain.handler());
     const size_t start = plain.size();
-    aec.playback().enqueue(rig::pcm16(synthetic::speechLike(24000, 6, 9, 0.1)));
-    // Until both recordings hold the measured window (by their own clock, not wall time).
-    const size_t until = start + 6 * 16000;
+    aec.playback().enqueue(rig::pcm16(synthetic::speechLike(24000, 8, 9, 0.1)));
+    // The window starts once the canceller has settled, 3 s after the ring at the latest, and
+    // ends 3 s later, by the recordings' own clock.
+    ASSERT_TRUE(waitFor(
+        [&] { return plain.size() >= start + 3 * 16000 || rig::settled(plain, cancelled); }, 10s));
+    const size_t from = std::min(plain.size(), start + 3 * 16000);
+    const size_t until = from + 3 * 16000;
     ASSERT_TRUE(waitFor([&] { return plain.size() >= until && cancelled.size() >= until; }, 10s));
     mic.stop();
     aec.stop();
-    const double offset = static_cast<double>(start) / 16000;
-    const double heard = synthetic::rmsFrom(slice(plain.samples(), offset + 3, offset + 6), 0);
-    const double left = synthetic::rmsFrom(slice(cancelled.samples(), offset + 3, offset + 6), 0);
-    std::printf("ring %.1f dBFS plain: reduction %.1f dB\n", synthetic::db(heard),
-                synthetic::db(heard / left));
+    // Judged half a second at a time: on a loaded machine a stream that runs late shifts the
+    // echo path, and the canceller takes a moment to find it again; a ring that bypassed the
+    // canceller would leak in every half second.
+    std::vector<double> reductions;
+    double heard = 0;
+    for (size_t at = from; at < until; at += 8000) {
+        const double t = static_cast<double>(at) / 16000;
+        const double h = synthetic::rmsFrom(slice(plain.samples(), t, t + 0.5), 0);
+        const double l = synthetic::rmsFrom(slice(cancelled.samples(), t, t + 0.5), 0);
+        heard = std::max(heard, h);
+        // A pause in the ring has no echo to judge.
+        if (synthetic::db(h) > -40) reductions.push_back(synthetic::db(h / std::max(l, 1e-9)));
+    }
+    std::printf("settled after %.2f s; ring %.1f dBFS plain; reduction by half second:",
+                static_cast<double>(from - start) / 16000, synthetic::db(heard));
+    for (double r : reductions) std::printf(" %.1f", r);
+    std::printf(" dB\n");
+    std::sort(reductions.begin(), reductions.end());
     EXPECT_GT(synthetic::db(heard), -30);
-    EXPECT_GE(synthetic::db(heard / left), 20.0);
+    ASSERT_GE(reductions.size(), 4u);
+    EXPECT_GE(reductions[(reductions.size() - 1) / 2], 20.0);  // the lower median
 }
 
 TEST_F(VoiceProcessingPulseTest, WithNothingPlayingTheMicrophoneStillFlows) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -307,29 +308,52 @@ TEST_F(PulseAudioTest, CaptureTimesAreExactExceptOnPipeWire) {
 }
 
 // A server of the test's own that dies while the player is playing on it.
-TEST_F(PulseAudioTest, ServerDyingMidPlaybackIsReportedAsALoss) {
-    char folder[] = "/tmp/ovra-dying-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(folder));
-    const std::string dir = folder;
-    const std::string script = std::string(OVRA_SOURCE_DIR) + "/scripts/services.d/20-audio.sh";
-    ASSERT_EQ(std::system(("bash " + script + " start " + dir + " >/dev/null 2>&1").c_str()), 0);
-    std::string server;
-    {
-        FILE* env = std::fopen((dir + "/env").c_str(), "r");
-        ASSERT_TRUE(env);
+// An audio server of the test's own, which it may stop or kill, made this process's server
+// while it lives.
+class OwnServer {
+public:
+    OwnServer() {
+        char folder[] = "/tmp/ovra-own-pulse-XXXXXX";
+        if (!::mkdtemp(folder)) return;
+        dir_ = folder;
+        if (std::system(("bash " + script() + " start " + dir_ + " >/dev/null 2>&1").c_str()) != 0)
+            return;
+        FILE* env = std::fopen((dir_ + "/env").c_str(), "r");
+        if (!env) return;
         char line[512];
         while (std::fgets(line, sizeof line, env)) {
             std::string l(line);
             const std::string key = "export PULSE_SERVER=";
             if (l.rfind(key, 0) == 0)
-                server = l.substr(key.size(), l.find_last_not_of("\n") + 1 - key.size());
+                address_ = l.substr(key.size(), l.find_last_not_of("\n") + 1 - key.size());
         }
         std::fclose(env);
+        if (const char* saved = std::getenv("PULSE_SERVER")) saved_ = saved;
+        if (!address_.empty()) ::setenv("PULSE_SERVER", address_.c_str(), 1);
     }
-    ASSERT_FALSE(server.empty());
-    const std::string saved = std::getenv("PULSE_SERVER");
-    ::setenv("PULSE_SERVER", server.c_str(), 1);
+    ~OwnServer() {
+        if (!address_.empty()) ::setenv("PULSE_SERVER", saved_.c_str(), 1);
+        if (dir_.empty()) return;
+        signal("CONT");
+        std::system(
+            ("bash " + script() + " stop " + dir_ + " >/dev/null 2>&1; rm -rf " + dir_).c_str());
+    }
+    bool running() const { return !address_.empty(); }
+    void signal(const std::string& name) {
+        std::system(("kill -" + name + " $(cat " + dir_ + "/pulse/pid) 2>/dev/null").c_str());
+    }
+
+private:
+    static std::string script() {
+        return std::string(OVRA_SOURCE_DIR) + "/scripts/services.d/20-audio.sh";
+    }
+    std::string dir_, address_, saved_;
+};
+
+TEST_F(PulseAudioTest, ServerDyingMidPlaybackIsReportedAsALoss) {
     {
+        OwnServer server;
+        ASSERT_TRUE(server.running());
         PulseHardware own;
         TTSPlayer player(own, 24000);
         player.setOnOutputDeviceLost([this](const std::string& uid) {
@@ -339,15 +363,36 @@ TEST_F(PulseAudioTest, ServerDyingMidPlaybackIsReportedAsALoss) {
         auto frames = speechFrames(2.0);
         for (size_t i = 0; i < 10; ++i) player.enqueue(frames[i]);
         EXPECT_TRUE(waitFor([&] { return player.queuedMs() > 0; }));
-        std::system(("kill -9 $(cat " + dir + "/pulse/pid)").c_str());
+        server.signal("9");
         EXPECT_TRUE(waitFor([&] { return !lostUIDs().empty(); }));
         for (size_t i = 10; i < frames.size(); ++i) player.enqueue(frames[i]);
         EXPECT_EQ(player.droppedWhileLost(), static_cast<int>(frames.size() - 10));
         EXPECT_TRUE(own.snapshot() == std::nullopt);
     }
-    ::setenv("PULSE_SERVER", saved.c_str(), 1);
-    std::system(("bash " + script + " stop " + dir + " >/dev/null 2>&1; rm -rf " + dir).c_str());
     EXPECT_EQ(lostUIDs(), std::vector<std::string>{"ovra_speakers"});
+}
+
+// A stream closed while the server owes it an answer (here: a timing reading, held back by a
+// stopped server) is not called when the answer comes; AddressSanitizer tells if it is.
+TEST_F(PulseAudioTest, AnAnswerArrivingAfterTheStreamClosedIsDropped) {
+    OwnServer server;
+    ASSERT_TRUE(server.running());
+    PulseHardware own;
+    auto stream = own.openPlaybackStream({}, nullptr);
+    std::atomic<int> played{0};
+    server.signal("STOP");
+    // The first buffer handed over makes the stream ask for a reading, which the stopped server
+    // leaves unanswered.
+    for (int i = 0; i < 10; ++i)
+        stream->schedule(std::vector<float>(4800, 0.1f), [&played] { ++played; });
+    std::this_thread::sleep_for(500ms);
+    stream.reset();
+    const int before = played;
+    server.signal("CONT");
+    // The answers arrive while the connection lives on.
+    EXPECT_TRUE(own.snapshot().has_value());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(played, before);
 }
 
 TEST(PulseWithoutServer, MissingServerIsAClearErrorNotAHang) {

@@ -167,7 +167,8 @@ public:
         if (!server || !runtime)
             GTEST_SKIP() << "PULSE_SERVER / OVRA_PULSE_RUNTIME not set: start the private audio "
                             "server with scripts/services start DIR and source DIR/env";
-        lockFd_ = ::open((std::string(runtime) + "/tests.lock").c_str(), O_CREAT | O_RDWR, 0600);
+        lockFd_ = ::open((std::string(runtime) + "/tests.lock").c_str(),
+                         O_CREAT | O_RDWR | O_CLOEXEC, 0600);
         ASSERT_GE(lockFd_, 0);
         ASSERT_EQ(::flock(lockFd_, LOCK_EX), 0);
         ASSERT_TRUE(setDefaultSink("ovra_speakers"));
