@@ -124,6 +124,17 @@ class Rig:
         return bool(wait_for(lambda: self.x.presses(self.below), 1.0))
 
 
+def use_wayland():
+    """Points this process at the nested desktop of scripts/services; names it."""
+    if not os.environ.get("OVRA_WAYLAND_DISPLAY"):
+        sys.exit("no nested Wayland desktop: start scripts/services and source DIR/env")
+    os.environ["DISPLAY"] = os.environ["OVRA_WAYLAND_DISPLAY"]
+    os.environ["XAUTHORITY"] = os.environ["OVRA_WAYLAND_XAUTHORITY"]
+    os.environ["OVRA_TEST_POINTER_DISPLAY"] = os.environ["OVRA_WAYLAND_OUTER_DISPLAY"]
+    return "%s (XWayland, native window below)" % os.environ.get(
+        "OVRA_WAYLAND_COMPOSITOR", "nested compositor")
+
+
 def median(values):
     if not values:
         return "-"
@@ -237,15 +248,7 @@ def main():
     parser.add_argument("--wayland", action="store_true")
     parser.add_argument("--trials", type=int, default=10)
     args = parser.parse_args()
-    where = "plain X11"
-    if args.wayland:
-        if not os.environ.get("OVRA_WAYLAND_DISPLAY"):
-            sys.exit("no nested Wayland desktop: start scripts/services and source DIR/env")
-        os.environ["DISPLAY"] = os.environ["OVRA_WAYLAND_DISPLAY"]
-        os.environ["XAUTHORITY"] = os.environ["OVRA_WAYLAND_XAUTHORITY"]
-        os.environ["OVRA_TEST_POINTER_DISPLAY"] = os.environ["OVRA_WAYLAND_OUTER_DISPLAY"]
-        where = "%s (XWayland, native window below)" % os.environ.get(
-            "OVRA_WAYLAND_COMPOSITOR", "nested compositor")
+    where = use_wayland() if args.wayland else "plain X11"
     counts = measure(args.trials)
     print("| goal | %s |" % where)
     print("|---|---|")
