@@ -74,20 +74,20 @@ TEST_F(VoiceProcessingPulseTest, TheRingPlaysOnTheOutputAndItsEchoIsRemoved) {
     ASSERT_TRUE(waitFor([&] { return plain.size() >= until && cancelled.size() >= until; }, 10s));
     mic.stop();
     aec.stop();
-    // Judged half a second at a time: on a loaded machine a stream that runs late shifts the
-    // echo path, and the canceller takes a moment to find it again; a ring that bypassed the
-    // canceller would leak in every half second.
+    // Judged a quarter of a second at a time: on a loaded machine a stream that runs late
+    // shifts the echo path, and the canceller takes a moment to find it again; a ring that
+    // bypassed the canceller would leak in every quarter.
     std::vector<double> reductions;
     double heard = 0;
-    for (size_t at = from; at < until; at += 8000) {
+    for (size_t at = from; at < until; at += 4000) {
         const double t = static_cast<double>(at) / 16000;
-        const double h = synthetic::rmsFrom(slice(plain.samples(), t, t + 0.5), 0);
-        const double l = synthetic::rmsFrom(slice(cancelled.samples(), t, t + 0.5), 0);
+        const double h = synthetic::rmsFrom(slice(plain.samples(), t, t + 0.25), 0);
+        const double l = synthetic::rmsFrom(slice(cancelled.samples(), t, t + 0.25), 0);
         heard = std::max(heard, h);
         // A pause in the ring has no echo to judge.
         if (synthetic::db(h) > -40) reductions.push_back(synthetic::db(h / std::max(l, 1e-9)));
     }
-    std::printf("settled after %.2f s; ring %.1f dBFS plain; reduction by half second:",
+    std::printf("settled after %.2f s; ring %.1f dBFS plain; reduction by quarter second:",
                 static_cast<double>(from - start) / 16000, synthetic::db(heard));
     for (double r : reductions) std::printf(" %.1f", r);
     std::printf(" dB\n");
