@@ -158,7 +158,7 @@ X11Panel::~X11Panel() {
         c.removeWindowHandler(w);
         if (!c.lost()) XDestroyWindow(c.display(), w);
     }
-    for (auto* timer : {&swapTimer_, &retireTimer_, &inputTimer_})
+    for (auto* timer : {&swapTimer_, &inputTimer_})
         if (*timer) (*timer)->cancel();
     const auto drawing = drawingWindows();
     for (Window w : drawing) c.removeWindowHandler(w);
@@ -179,8 +179,7 @@ X11Panel::~X11Panel() {
 
 std::vector<Window> X11Panel::drawingWindows() const {
     std::vector<Window> out;
-    for (Window w : {window_, retiring_.window})
-        if (w) out.push_back(w);
+    if (window_) out.push_back(window_);
     for (const auto& idle : idle_) out.push_back(idle.window);
     return out;
 }
@@ -216,9 +215,6 @@ void X11Panel::setFrame(const Rect& frame) {
     if (swaps_) {
         // A drawing window keeps its picture, whole, until the next one of the new size comes.
         XMoveWindow(connection_->display(), window_, pixels_.x + part_.x, pixels_.y + part_.y);
-        if (retiring_.window)
-            XMoveWindow(connection_->display(), retiring_.window, pixels_.x + retiring_.part.x,
-                        pixels_.y + retiring_.part.y);
     } else {
         XMoveResizeWindow(connection_->display(), window_, pixels_.x, pixels_.y,
                           unsigned(pixels_.width), unsigned(pixels_.height));
@@ -414,7 +410,6 @@ void X11Panel::orderOut() {
     if (swapTimer_) swapTimer_->cancel();
     swapTimer_.reset();
     XUnmapWindow(connection_->display(), window_);
-    if (retiring_.window) retire();
     layoutInputWindows();
 }
 

@@ -87,12 +87,19 @@ private:
     // Name, class, type, pid and no keyboard focus.
     void describeWindow(Window window);
     void fadeStep();
+    // XWayland: a window showing a picture.
+    struct Drawing {
+        Window window = 0;
+        PixelRect part;
+        Clock::time_point unmapped{};
+    };
     // XWayland: mutter takes a mapped override-redirect window's input region as whole once its
-    // pixels change, so each picture is shown by mapping the other of two windows with the
-    // picture as its background, and the old one goes.
+    // pixels change, so each picture is shown by mapping an idle window with the picture as its
+    // background, and the old one goes.
     void swapSoon();
     void swap();
-    void retire();
+    // Unmaps a picture's window, which then waits its turn among the idle ones.
+    void retire(Drawing old);
     std::vector<Window> drawingWindows() const;
     // A rectangle of the panel in points as X pixels, within what X can hold.
     static XRectangle toXRect(const Rect& r, double scale);
@@ -114,12 +121,6 @@ private:
     // shown one lies in the panel's pixels.
     bool swaps_ = false;
     PixelRect part_{};
-    struct Drawing {
-        Window window = 0;
-        PixelRect part;
-        Clock::time_point unmapped{};
-    };
-    Drawing retiring_;           // the last picture, mapped a moment longer
     std::vector<Drawing> idle_;  // unmapped, the longest unmapped first
     struct SwapPixmap {
         Pixmap pixmap = 0;
@@ -130,7 +131,6 @@ private:
     int pixmapIndex_ = 0;
     Clock::time_point lastSwap_{};
     WorkItemRef swapTimer_;
-    WorkItemRef retireTimer_;
     Clock::time_point lastInputCount_{};  // when input windows were last made or destroyed
     WorkItemRef inputTimer_;
     GC gc_ = nullptr;

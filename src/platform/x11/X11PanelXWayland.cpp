@@ -12,16 +12,16 @@ namespace ovra {
 
 namespace {
 
-// XWayland: new pictures are shown at most this often (each is a window mapped anew), and the
-// window of the old one is unmapped this long after the new one was mapped.
+// XWayland: new pictures are shown at most this often (each is a window mapped anew).
 constexpr auto kSwapInterval = std::chrono::milliseconds(50);
-constexpr auto kRetireAfter = std::chrono::milliseconds(40);
 // A window is not mapped again sooner than this after its unmapping: XWayland and mutter then
 // lose track of it and nothing shows. Three windows take turns, so it never holds up a picture.
 constexpr auto kRemapAfter = std::chrono::milliseconds(60);
 // XWayland: input windows come and go at most this often. Each is a surface that XWayland
 // makes with the compositor, and a flood of them stalls both.
 constexpr auto kInputCountInterval = std::chrono::milliseconds(50);
+// A replaced input window stays this long under the new one.
+constexpr auto kInputRetireAfter = std::chrono::milliseconds(120);
 
 }  // namespace
 
@@ -40,8 +40,6 @@ void X11Panel::swapSoon() {
 void X11Panel::swap() {
     auto& c = *connection_;
     Display* d = c.display();
-    // The last picture goes now if its time has not yet come: the one before is enough cover.
-    if (retiring_.window) retire();
     const auto now = c.loop().now();
     Drawing next = idle_.front();
     if (now - next.unmapped < kRemapAfter) {
@@ -86,24 +84,18 @@ void X11Panel::swap() {
     XSetWindowBackgroundPixmap(d, next.window, target.pixmap);
     if (c.coverage()) c.coverage()->updatePart(uint32_t(next.window), part, buffer_);
     XMapRaised(d, next.window);
-    // The old picture stays a moment under the new one, so that no frame shows neither.
-    retiring_ = {window_, part_, {}};
+    // The old picture goes in the same batch: mutter shows the new one no later than it hides
+    // the old. Kept a moment longer, the old text showed through the new one, doubled.
+    retire({window_, part_, {}});
     window_ = next.window;
     part_ = part;
-    retireTimer_ = c.loop().asyncAfter(kRetireAfter, [this] {
-        retireTimer_.reset();
-        if (retiring_.window) retire();
-    });
     c.restackSoon();
 }
 
-void X11Panel::retire() {
-    if (retireTimer_) retireTimer_->cancel();
-    retireTimer_.reset();
-    if (!connection_->lost()) XUnmapWindow(connection_->display(), retiring_.window);
-    retiring_.unmapped = connection_->loop().now();
-    idle_.push_back(retiring_);
-    retiring_ = {};
+void X11Panel::retire(Drawing old) {
+    if (!connection_->lost()) XUnmapWindow(connection_->display(), old.window);
+    old.unmapped = connection_->loop().now();
+    idle_.push_back(old);
 }
 
 Window X11Panel::makeInputWindow() {
@@ -207,7 +199,7 @@ Window X11Panel::replaceInputWindow(Window window) {
     *it = fresh;
     // The old one stays under it a while, so that the pointer is never over neither (a click
     // then would reach the window below).
-    auto timer = connection_->loop().asyncAfter(kRetireAfter * 3, [this, window] {
+    auto timer = connection_->loop().asyncAfter(kInputRetireAfter, [this, window] {
         const auto old = std::find_if(retiringInputs_.begin(), retiringInputs_.end(),
                                       [&](const auto& r) { return r.window == window; });
         if (old == retiringInputs_.end()) return;
