@@ -307,7 +307,6 @@ TEST_F(PulseAudioTest, CaptureTimesAreExactExceptOnPipeWire) {
     }
 }
 
-// A server of the test's own that dies while the player is playing on it.
 // An audio server of the test's own, which it may stop or kill, made this process's server
 // while it lives.
 class OwnServer {
@@ -350,6 +349,7 @@ private:
     std::string dir_, address_, saved_;
 };
 
+// A server of the test's own that dies while the player is playing on it.
 TEST_F(PulseAudioTest, ServerDyingMidPlaybackIsReportedAsALoss) {
     {
         OwnServer server;
