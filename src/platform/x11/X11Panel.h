@@ -106,8 +106,8 @@ private:
     // Copies the back buffer's area (at the panel's alpha) into a drawable, at the same
     // coordinates less `origin`.
     void putPixels(Drawable target, const PixelRect& area, PixelRect origin = {});
-    // Tells the screen pictures which pixels of the window are drawn (`area`: what changed); on
-    // XWayland for both of its drawing windows, which show the same picture.
+    // Tells the screen pictures which pixels of the window are drawn (`area`: what changed). On
+    // XWayland `swap` does it instead, for each picture's window as it is shown.
     void publishCoverage(std::optional<PixelRect> area = std::nullopt);
     void publishOpacity();
 
